@@ -1,0 +1,20 @@
+// OS error texts shared by the whole program: the classic Linux texts for 0 to 124
+// ("Bad file number", "Not a typewriter", ...), "Unknown Error (n)" beyond, and the serial
+// port's own codes.
+#pragma once
+
+#include <string>
+
+namespace tonebridge {
+
+// The serial port's own failures, beside the OS error numbers.
+inline constexpr int kErrAlreadyOwned = 9992;  // "Instance already in use"
+inline constexpr int kErrNotConnected = 9994;  // "Instance not yet connected"
+
+// The text for an OS error number or one of the port's own codes above.
+std::string OsErrorText(int code);
+
+// " [" code "]: " text, the suffix of the socket's error reports.
+std::string OsErrorSuffix(int code);
+
+}  // namespace tonebridge

@@ -1,0 +1,68 @@
+// A serial line over termios. It never throws: every operation records a last error code and
+// text (0 and "OK" on success, the OS error number and its text, or the port's own codes of
+// os_error.h), overwriting the previous one. The object owns its descriptor; it takes no lock
+// file and no exclusive access, so another process may hold the same device.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tonebridge {
+
+class TSerialPort {
+ public:
+  TSerialPort() = default;
+  ~TSerialPort();  // closes the device as Close does
+  TSerialPort(const TSerialPort&) = delete;
+  TSerialPort& operator=(const TSerialPort&) = delete;
+
+  // Opens `device` read-write (no controlling tty, close-on-exec, without waiting for a
+  // carrier). "COMn" (any case, n from 1) opens /dev/ttyS(n-1). On success raises DTR and RTS
+  // and discards pending input and output. Already connected: records 9992, changes nothing.
+  void Connect(const std::string& device);
+
+  // Applies the whole line setting at once: raw, VMIN 1, CREAD|CLOCAL|HUPCL, data bits, parity
+  // 'N'/'E'/'O', two stop bits for any non-zero stop code, flow control as asked.
+  void Configure(int baud, int data_bits, char parity, int stop_bits, bool soft_flow,
+                 bool hard_flow);
+
+  // Reads the modem lines, changes one, writes them back. On a terminal without modem lines
+  // (a pseudo-terminal, a virtual port) the change is recorded as a success.
+  void SetDtr(bool on);
+  void SetRts(bool on);
+
+  // Writes the bytes whole (retrying short writes and EINTR); 9994 when not connected.
+  void SendByte(uint8_t byte);
+  void SendString(const std::string& bytes);
+
+  // True at once when bytes are buffered; otherwise waits at most `timeout_ms` for input.
+  bool CanRead(int timeout_ms);
+  // The first buffered byte; first moves what the device has waiting into the buffer, waiting
+  // at most `timeout_ms` when there is none. Gives 0 and records an error when nothing came.
+  uint8_t RecvByte(int timeout_ms);
+
+  // Returns when every byte written so far has left the line.
+  void DrainOutput();
+
+  // If connected: discards pending input and output, lowers RTS and DTR, closes the device.
+  void Close();
+
+  bool Connected() const { return fd_ >= 0; }
+  int Handle() const { return fd_; }
+  int LastError() const { return last_error_; }
+  const std::string& LastErrorDesc() const { return last_error_desc_; }
+
+ private:
+  void Record(int code);
+  void RecordErrno();
+  void SetModemLine(int line, bool on);
+
+  int fd_ = -1;
+  std::vector<uint8_t> buffer_;  // bytes read from the device, not yet handed out
+  size_t buffer_pos_ = 0;
+  int last_error_ = 0;
+  std::string last_error_desc_ = "OK";
+};
+
+}  // namespace tonebridge
