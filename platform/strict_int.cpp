@@ -46,6 +46,14 @@ int64_t StrToInt(std::string_view text) {
   throw InvalidInteger(text);
 }
 
+uint16_t StrToPort(std::string_view text) {
+  const int64_t value = StrToInt(text);
+  if (value < 0 || value > 65535) {
+    throw EConvertError("Port " + std::to_string(value) + " is out of range: a port is a number from 0 to 65535");
+  }
+  return static_cast<uint16_t>(value);
+}
+
 EConvertError InvalidInteger(std::string_view text) {
   return EConvertError("\"" + std::string(text) + "\" is an invalid integer");
 }

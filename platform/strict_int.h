@@ -27,4 +27,8 @@ int64_t StrToInt(std::string_view text);
 // The conversion error for `text`, for callers with rules of their own.
 EConvertError InvalidInteger(std::string_view text);
 
+// A UDP port typed by the user: the strict conversion, then 0 to 65535. A number outside that
+// range raises EConvertError naming the allowed range, rather than wrapping to another port.
+uint16_t StrToPort(std::string_view text);
+
 }  // namespace tonebridge

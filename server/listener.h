@@ -1,0 +1,44 @@
+// The command listener: a UDP socket on all IPv4 interfaces that receives the client programs'
+// messages. Passive: the window watches Handle() in its event loop and calls ReadOne() each
+// time it is readable; ReadOne reads exactly one datagram and hands it to the message handler.
+// Failures go to the error handler as one line each ("Error on bind [98]: Address already in
+// use"). It never sends anything.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/udp_socket.h"
+
+namespace tonebridge {
+
+class TCommandListener {
+ public:
+  using MessageHandler = std::function<void(std::string_view message)>;
+  using ErrorHandler = std::function<void(const std::string& text)>;
+
+  TCommandListener(MessageHandler on_message, ErrorHandler on_error);
+
+  // Converts the port text strictly (EConvertError when it is not a number or not a port) and
+  // listens on 0.0.0.0 at that port. False when binding failed; the reason has been reported.
+  bool Start(const std::string& port_text);
+
+  // Closes the socket at once.
+  void Stop();
+
+  // Listening: true from a successful Start until Stop, or until a read failure closed the
+  // socket (reported through the error handler).
+  bool Running() const;
+  int Handle() const;
+
+  // Reads one datagram, if any, and hands it on; an empty datagram is ignored.
+  void ReadOne();
+
+ private:
+  MessageHandler on_message_;
+  TUdpSocket socket_;
+  std::string message_;  // reused for every datagram
+};
+
+}  // namespace tonebridge
