@@ -8,7 +8,7 @@ packages=(
   googletest libgtest-dev
   qt6-base-dev libgl-dev
   cwdaemon
-  xvfb xauth xdotool x11-utils imagemagick
+  xvfb xauth xdotool
 )
 
 missing=()
