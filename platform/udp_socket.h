@@ -6,6 +6,9 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -18,26 +21,38 @@ class TUdpSocket {
  public:
   using ErrorHandler = std::function<void(const std::string& message)>;
 
+  // The system calls whose rare failures (ENOBUFS, EAGAIN, ...) decide what the socket does
+  // next; tests swap them to make those failures happen.
+  struct TSysCalls {
+    ssize_t (*RecvFrom)(int, void*, size_t, int, sockaddr*, socklen_t*) = ::recvfrom;
+    ssize_t (*SendTo)(int, const void*, size_t, int, const sockaddr*, socklen_t) = ::sendto;
+    int (*Poll)(pollfd*, nfds_t, int) = ::poll;
+  };
+
+  // Largest datagram GetMessage takes in one piece, more than UDP can carry.
+  static constexpr size_t kReceiveBufferSize = 262144;
+
   TUdpSocket() = default;
-  ~TUdpSocket();  // closes an open socket first
+  ~TUdpSocket();  // closes an open socket first, without reports
   TUdpSocket(const TUdpSocket&) = delete;
   TUdpSocket& operator=(const TUdpSocket&) = delete;
 
   // Where the reports go; with none they are dropped.
   ErrorHandler OnError;
+  TSysCalls Sys;
 
   // Destination of Connect: a dotted IPv4 address or a host name, and the port.
   std::string Host;
   uint16_t Port = 0;
 
-  // Non-blocking socket, SO_BROADCAST set, SO_REUSEADDR not set, bound to `address`:`port`.
-  // False after the reason has been reported.
+  // Closes an open socket, then opens a non-blocking one with SO_BROADCAST set and SO_REUSEADDR
+  // not set, bound to `address`:`port`. False after the reason has been reported.
   bool Listen(uint16_t port, const std::string& address = "0.0.0.0");
 
   // Closes a connected socket, then opens a new non-blocking one with broadcast permitted and
   // sets the destination from Host and Port (looked up when not dotted; 0.0.0.0 when the
-  // lookup finds nothing). Sends nothing and binds nothing. False only when the socket cannot
-  // be created or broadcast cannot be permitted.
+  // lookup finds nothing). Sends nothing and binds nothing: the system picks the source port
+  // at the first send. False only when the socket cannot be set up (reported).
   bool Connect();
 
   // Closes the socket at once; no further reports.
@@ -48,21 +63,33 @@ class TUdpSocket {
 
   // Reads exactly one datagram into `message` (the whole datagram, never part of one). Gives
   // its size, or 0 when nothing was read: no datagram waiting, an empty datagram (ignored),
-  // or a failure, which is reported. A failure that is not transient also closes the socket.
+  // or a failure, which is reported as "Get error" and the OS error. A transient failure
+  // (ENOBUFS, ENOMEM) leaves the socket open; any other closes it.
   size_t GetMessage(std::string& message);
+
+  // For an event loop that saw an error or hang-up condition on Handle(): reports "Handle
+  // error" with the socket's pending error. A pending error is cleared by reading it and the
+  // socket stays open; a condition without one (a hang-up) closes it.
+  void HandleError();
 
   // Sends `data` as one datagram to the destination of Connect. Raises std::invalid_argument
   // ("Invalid buffersize 0 in Send") for empty data. Gives the bytes sent, 0 when dropped.
+  // After EAGAIN/ENOBUFS later sends are dropped ("Send buffer full, try again later") until
+  // the socket is writable again; after an error that is not about the one datagram the socket
+  // is closed and later sends report "Can't send when not connected".
   size_t SendMessage(const std::string& data);
 
  private:
+  bool OpenSocket();
   void Report(const std::string& what, int error);
-  void CloseSocket();
+  void ReportText(const std::string& text);
+  void CloseSocket(bool report);
 
   int fd_ = -1;
   sockaddr_in destination_{};
-  bool send_blocked_ = false;       // the last send met a full buffer
-  std::vector<char> receive_buffer_;  // 262,144 bytes once the first datagram is read
+  bool send_blocked_ = false;         // the last send met a full buffer
+  bool closed_by_error_ = false;      // the socket was closed after a failure, not by the owner
+  std::vector<char> receive_buffer_;  // kReceiveBufferSize bytes once the first read happens
 };
 
 }  // namespace tonebridge

@@ -1,0 +1,202 @@
+#include "platform/udp_socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "platform/os_error.h"
+
+namespace tonebridge {
+namespace {
+
+// Failures that concern only the datagram at hand: the socket stays usable.
+bool IsPerDatagramSendError(int error) {
+  return error == EINTR || error == EMSGSIZE || error == EFAULT || error == EINVAL ||
+         error == EOPNOTSUPP;
+}
+
+bool IsBufferShortage(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS;
+}
+
+// The first IPv4 address of `host`, or 0.0.0.0 when there is none.
+in_addr ResolveIPv4(const std::string& host) {
+  in_addr address{};
+  if (::inet_pton(AF_INET, host.c_str(), &address) == 1) return address;
+  address.s_addr = htonl(INADDR_ANY);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return address;
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_family == AF_INET && entry->ai_addr != nullptr) {
+      address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr;
+      break;
+    }
+  }
+  ::freeaddrinfo(found);
+  return address;
+}
+
+}  // namespace
+
+TUdpSocket::~TUdpSocket() {
+  CloseSocket(false);
+}
+
+bool TUdpSocket::OpenSocket() {
+  CloseSocket(false);
+  closed_by_error_ = false;
+  send_blocked_ = false;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    Report("Socket error", errno);
+    return false;
+  }
+  fd_ = fd;
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) {
+    const int error = errno;
+    CloseSocket(false);
+    Report("Error on SetBlocking", error);
+    return false;
+  }
+  const int on = 1;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) {
+    const int error = errno;
+    CloseSocket(false);
+    Report("SetSockOpt error", error);
+    return false;
+  }
+  return true;
+}
+
+bool TUdpSocket::Listen(uint16_t port, const std::string& address) {
+  if (!OpenSocket()) return false;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(port);
+  int error = 0;
+  if (::inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1) {
+    error = EINVAL;
+  } else if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0) {
+    error = errno;
+  }
+  if (error != 0) {
+    CloseSocket(false);
+    Report("Error on bind", error);
+    return false;
+  }
+  return true;
+}
+
+bool TUdpSocket::Connect() {
+  if (!OpenSocket()) return false;
+  destination_ = sockaddr_in{};
+  destination_.sin_family = AF_INET;
+  destination_.sin_port = htons(Port);
+  destination_.sin_addr = ResolveIPv4(Host);
+  return true;
+}
+
+void TUdpSocket::Disconnect() {
+  CloseSocket(false);
+  closed_by_error_ = false;
+  send_blocked_ = false;
+}
+
+size_t TUdpSocket::GetMessage(std::string& message) {
+  message.clear();
+  if (fd_ < 0) return 0;
+  if (receive_buffer_.empty()) receive_buffer_.resize(kReceiveBufferSize);
+  ssize_t n;
+  do {
+    sockaddr_in sender{};
+    socklen_t sender_size = sizeof sender;
+    n = Sys.RecvFrom(fd_, receive_buffer_.data(), receive_buffer_.size(), 0,
+                     reinterpret_cast<sockaddr*>(&sender), &sender_size);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    message.assign(receive_buffer_.data(), static_cast<size_t>(n));
+    return static_cast<size_t>(n);
+  }
+  if (n == 0) return 0;  // an empty datagram: nothing to hand on, the socket stays open
+  const int error = errno;
+  if (error == EAGAIN || error == EWOULDBLOCK) return 0;  // nothing waiting
+  Report("Get error", error);
+  if (error != ENOBUFS && error != ENOMEM) {
+    CloseSocket(true);
+    closed_by_error_ = true;
+  }
+  return 0;
+}
+
+void TUdpSocket::HandleError() {
+  if (fd_ < 0) return;
+  int pending = 0;
+  socklen_t size = sizeof pending;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &pending, &size) < 0) pending = errno;
+  Report("Handle error", pending);
+  if (pending == 0) {
+    CloseSocket(true);
+    closed_by_error_ = true;
+  }
+}
+
+size_t TUdpSocket::SendMessage(const std::string& data) {
+  if (data.empty()) throw std::invalid_argument("Invalid buffersize 0 in Send");
+  if (fd_ < 0) {
+    if (closed_by_error_) ReportText("Can't send when not connected");
+    return 0;
+  }
+  if (send_blocked_) {
+    pollfd writable{fd_, POLLOUT, 0};
+    int ready;
+    do {
+      ready = Sys.Poll(&writable, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0 || (writable.revents & POLLOUT) == 0) {
+      ReportText("Send buffer full, try again later");
+      return 0;
+    }
+    send_blocked_ = false;
+  }
+  ssize_t n;
+  do {
+    n = Sys.SendTo(fd_, data.data(), data.size(), MSG_NOSIGNAL,
+                   reinterpret_cast<const sockaddr*>(&destination_), sizeof destination_);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return static_cast<size_t>(n);
+  const int error = errno;
+  Report("Send error", error);
+  if (IsBufferShortage(error)) {
+    send_blocked_ = true;
+  } else if (!IsPerDatagramSendError(error)) {
+    CloseSocket(true);
+    closed_by_error_ = true;
+  }
+  return 0;
+}
+
+void TUdpSocket::Report(const std::string& what, int error) {
+  ReportText(what + OsErrorSuffix(error));
+}
+
+void TUdpSocket::ReportText(const std::string& text) {
+  if (OnError) OnError(text);
+}
+
+void TUdpSocket::CloseSocket(bool report) {
+  if (fd_ < 0) return;
+  const int fd = fd_;
+  fd_ = -1;
+  // Linux releases the descriptor even when close fails, so it is never retried.
+  if (::close(fd) < 0 && report && errno != EINTR) Report("Closesocket error", errno);
+}
+
+}  // namespace tonebridge
