@@ -1,0 +1,353 @@
+#include "platform/udp_socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tonebridge {
+namespace {
+
+constexpr int kWaitMs = 5000;  // upper bound for anything to arrive over loopback
+
+bool WaitFor(int fd, short events, int timeout_ms = kWaitMs) {
+  pollfd p{fd, events, 0};
+  return ::poll(&p, 1, timeout_ms) == 1 && (p.revents & events) != 0;
+}
+
+uint16_t LocalPort(int fd) {
+  sockaddr_in local{};
+  socklen_t size = sizeof local;
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size), 0);
+  return ntohs(local.sin_port);
+}
+
+// A plain socket on 127.0.0.1 at a free port: sends to the socket under test or receives from it.
+class TPeer {
+ public:
+  TPeer() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    port_ = LocalPort(fd_);
+  }
+  ~TPeer() { ::close(fd_); }
+  uint16_t port() const { return port_; }
+  int fd() const { return fd_; }
+
+  void SendTo(uint16_t port, const std::string& data) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(
+        ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+        static_cast<ssize_t>(data.size()));
+  }
+
+  // The next datagram and its source port; "<nothing>" when none came in time.
+  std::string Receive(uint16_t* from_port = nullptr) const {
+    if (!WaitFor(fd_, POLLIN)) return "<nothing>";
+    std::vector<char> buffer(70000);
+    sockaddr_in from{};
+    socklen_t size = sizeof from;
+    const ssize_t n =
+        ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &size);
+    if (n < 0) return "<error>";
+    if (from_port != nullptr) *from_port = ntohs(from.sin_port);
+    return std::string(buffer.data(), static_cast<size_t>(n));
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Scripted failures for the swapped system calls: each call takes the next errno from the
+// script (0 lets the real call through).
+std::vector<int> script;
+
+int NextScripted() {
+  if (script.empty()) return 0;
+  const int error = script.front();
+  script.erase(script.begin());
+  return error;
+}
+
+ssize_t ScriptedRecvFrom(int fd, void* buffer, size_t size, int flags, sockaddr* from,
+                         socklen_t* from_size) {
+  if (const int error = NextScripted()) {
+    errno = error;
+    return -1;
+  }
+  return ::recvfrom(fd, buffer, size, flags, from, from_size);
+}
+
+ssize_t ScriptedSendTo(int fd, const void* data, size_t size, int flags, const sockaddr* to,
+                       socklen_t to_size) {
+  if (const int error = NextScripted()) {
+    errno = error;
+    return -1;
+  }
+  return ::sendto(fd, data, size, flags, to, to_size);
+}
+
+int NeverWritable(pollfd*, nfds_t, int) {
+  return 0;
+}
+
+class UdpSocketTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    script.clear();
+    socket_.OnError = [this](const std::string& text) { reports_.push_back(text); };
+  }
+
+  // Listens on a free port of 127.0.0.1 and gives it.
+  uint16_t ListenAnywhere() {
+    EXPECT_TRUE(socket_.Listen(0, "127.0.0.1"));
+    return LocalPort(socket_.Handle());
+  }
+
+  std::string ReadOne() {
+    std::string message;
+    EXPECT_TRUE(WaitFor(socket_.Handle(), POLLIN));
+    const size_t n = socket_.GetMessage(message);
+    EXPECT_EQ(n, message.size());
+    return message;
+  }
+
+  void ConnectTo(const TPeer& peer) {
+    socket_.Host = "127.0.0.1";
+    socket_.Port = peer.port();
+    ASSERT_TRUE(socket_.Connect());
+  }
+
+  // Puts /dev/null in place of the socket's descriptor: every socket call then fails with
+  // ENOTSOCK, an error that is not about one datagram.
+  void BreakDescriptor() {
+    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(null_fd, 0);
+    ASSERT_EQ(::dup2(null_fd, socket_.Handle()), socket_.Handle());
+    ::close(null_fd);
+  }
+
+  TUdpSocket socket_;
+  std::vector<std::string> reports_;
+};
+
+TEST_F(UdpSocketTest, ListeningSocketIsNonBlockingBroadcastWithoutAddressReuse) {
+  ASSERT_TRUE(socket_.Listen(0));
+  const int fd = socket_.Handle();
+  int value = 0;
+  socklen_t size = sizeof value;
+  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_BROADCAST, &value, &size), 0);
+  EXPECT_NE(value, 0);
+  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &value, &size), 0);
+  EXPECT_EQ(value, 0);
+  EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  sockaddr_in local{};
+  socklen_t local_size = sizeof local;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size), 0);
+  EXPECT_EQ(local.sin_addr.s_addr, htonl(INADDR_ANY));
+  EXPECT_TRUE(reports_.empty());
+}
+
+TEST_F(UdpSocketTest, PortInUseFailsWithTheBindText) {
+  const uint16_t port = ListenAnywhere();
+  TUdpSocket second;
+  std::vector<std::string> second_reports;
+  second.OnError = [&](const std::string& text) { second_reports.push_back(text); };
+  EXPECT_FALSE(second.Listen(port, "127.0.0.1"));
+  EXPECT_FALSE(second.Connected());
+  EXPECT_EQ(second_reports, std::vector<std::string>{"Error on bind [98]: Address already in use"});
+  EXPECT_FALSE(second.Listen(0, "not an address"));
+  EXPECT_EQ(second_reports.back(), "Error on bind [22]: Invalid argument");
+}
+
+TEST_F(UdpSocketTest, EachReadGivesOneWholeDatagramInOrder) {
+  const uint16_t port = ListenAnywhere();
+  TPeer peer;
+  const std::string binary(
+      "A\0\xff\x1b"
+      "2",
+      5);
+  const std::string largest(65507, 'x');  // the most an IPv4 datagram carries
+  for (const std::string& datagram : {std::string("CQ"), binary, largest, std::string("TU")}) {
+    peer.SendTo(port, datagram);
+  }
+  EXPECT_EQ(ReadOne(), "CQ");
+  EXPECT_EQ(ReadOne(), binary);
+  EXPECT_EQ(ReadOne(), largest);
+  EXPECT_EQ(ReadOne(), "TU");
+  std::string message = "stale";
+  EXPECT_EQ(socket_.GetMessage(message), 0u);  // nothing waiting: quiet
+  EXPECT_EQ(message, "");
+  EXPECT_TRUE(reports_.empty());
+}
+
+TEST_F(UdpSocketTest, EmptyDatagramIsSkippedQuietlyAndReceptionGoesOn) {
+  const uint16_t port = ListenAnywhere();
+  TPeer peer;
+  peer.SendTo(port, "");
+  peer.SendTo(port, "73");
+  EXPECT_EQ(ReadOne(), "");
+  EXPECT_TRUE(socket_.Connected());
+  EXPECT_EQ(ReadOne(), "73");
+  EXPECT_TRUE(reports_.empty());
+}
+
+TEST_F(UdpSocketTest, TransientReadFailuresAreReportedAndReceptionGoesOn) {
+  const uint16_t port = ListenAnywhere();
+  socket_.Sys.RecvFrom = ScriptedRecvFrom;
+  TPeer peer;
+  peer.SendTo(port, "QRL?");
+  script = {ENOBUFS, ENOMEM, EINTR};  // EINTR is retried at once and not reported
+  std::string message;
+  EXPECT_EQ(socket_.GetMessage(message), 0u);
+  EXPECT_EQ(socket_.GetMessage(message), 0u);
+  EXPECT_TRUE(socket_.Connected());
+  EXPECT_EQ(ReadOne(), "QRL?");
+  EXPECT_EQ(reports_, (std::vector<std::string>{"Get error [105]: No buffer space available",
+                                                "Get error [12]: Out of memory"}));
+}
+
+TEST_F(UdpSocketTest, OtherReadFailureClosesTheSocket) {
+  ListenAnywhere();
+  BreakDescriptor();
+  std::string message;
+  EXPECT_EQ(socket_.GetMessage(message), 0u);
+  EXPECT_FALSE(socket_.Connected());
+  EXPECT_EQ(socket_.Handle(), -1);
+  EXPECT_EQ(socket_.GetMessage(message), 0u);  // closed: nothing more, no more reports
+  EXPECT_EQ(reports_, std::vector<std::string>{"Get error [88]: Socket operation on non-socket"});
+}
+
+TEST_F(UdpSocketTest, PendingSocketErrorIsReportedByHandleErrorAndCleared) {
+  ListenAnywhere();
+  uint16_t closed_port;
+  {
+    TPeer gone;
+    closed_port = gone.port();
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(closed_port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // A connected datagram socket learns of the refusal from the ICMP answer.
+  ASSERT_EQ(::connect(socket_.Handle(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_EQ(::send(socket_.Handle(), "x", 1, 0), 1);
+  ASSERT_TRUE(WaitFor(socket_.Handle(), POLLERR));
+  socket_.HandleError();
+  EXPECT_EQ(reports_, std::vector<std::string>{"Handle error [111]: Connection refused"});
+  EXPECT_TRUE(socket_.Connected());
+  EXPECT_FALSE(WaitFor(socket_.Handle(), POLLERR, 0));
+}
+
+TEST_F(UdpSocketTest, ConnectSendsEachMessageAsOneDatagramFromOneUnboundPort) {
+  TPeer daemon;
+  ConnectTo(daemon);
+  EXPECT_EQ(LocalPort(socket_.Handle()), 0);  // not bound until the first send
+  int broadcast = 0;
+  socklen_t size = sizeof broadcast;
+  ASSERT_EQ(::getsockopt(socket_.Handle(), SOL_SOCKET, SO_BROADCAST, &broadcast, &size), 0);
+  EXPECT_NE(broadcast, 0);
+  EXPECT_NE(::fcntl(socket_.Handle(), F_GETFL) & O_NONBLOCK, 0);
+
+  EXPECT_EQ(socket_.SendMessage("\x1b"
+                                "225"),
+            4u);
+  EXPECT_EQ(socket_.SendMessage("CQ DE"), 5u);
+  uint16_t first_source = 0;
+  uint16_t second_source = 0;
+  EXPECT_EQ(daemon.Receive(&first_source),
+            "\x1b"
+            "225");
+  EXPECT_EQ(daemon.Receive(&second_source), "CQ DE");
+  EXPECT_EQ(first_source, second_source);
+  EXPECT_EQ(first_source, LocalPort(socket_.Handle()));
+  EXPECT_TRUE(reports_.empty());
+}
+
+TEST_F(UdpSocketTest, HostNamesAreLookedUpAndUnknownOnesGiveTheAnyAddress) {
+  TPeer daemon;
+  socket_.Port = daemon.port();
+  socket_.Host = "localhost";
+  ASSERT_TRUE(socket_.Connect());
+  socket_.SendMessage("by name");
+  EXPECT_EQ(daemon.Receive(), "by name");
+  // No address found: the destination is 0.0.0.0, which Linux delivers to this host.
+  socket_.Host = "";
+  ASSERT_TRUE(socket_.Connect());
+  socket_.SendMessage("to any");
+  EXPECT_EQ(daemon.Receive(), "to any");
+  EXPECT_TRUE(reports_.empty());
+}
+
+TEST_F(UdpSocketTest, EmptySendRaisesAndUnconnectedSendIsDroppedQuietly) {
+  try {
+    socket_.SendMessage("");
+    FAIL() << "no error raised";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Invalid buffersize 0 in Send");
+  }
+  EXPECT_EQ(socket_.SendMessage("CQ"), 0u);
+  TPeer daemon;
+  ConnectTo(daemon);
+  socket_.Disconnect();
+  EXPECT_FALSE(socket_.Connected());
+  EXPECT_EQ(socket_.SendMessage("CQ"), 0u);
+  EXPECT_TRUE(reports_.empty());
+}
+
+TEST_F(UdpSocketTest, SendErrorAboutOneDatagramKeepsTheSocket) {
+  TPeer daemon;
+  ConnectTo(daemon);
+  EXPECT_EQ(socket_.SendMessage(std::string(70000, 'E')), 0u);
+  EXPECT_TRUE(socket_.Connected());
+  EXPECT_EQ(socket_.SendMessage("TU"), 2u);
+  EXPECT_EQ(daemon.Receive(), "TU");
+  EXPECT_EQ(reports_, std::vector<std::string>{"Send error [90]: Message too long"});
+}
+
+TEST_F(UdpSocketTest, OtherSendErrorClosesTheSocketUntilTheNextConnect) {
+  TPeer daemon;
+  ConnectTo(daemon);
+  BreakDescriptor();
+  EXPECT_EQ(socket_.SendMessage("CQ"), 0u);
+  EXPECT_FALSE(socket_.Connected());
+  EXPECT_EQ(socket_.SendMessage("CQ"), 0u);
+  EXPECT_EQ(reports_, (std::vector<std::string>{"Send error [88]: Socket operation on non-socket",
+                                                "Can't send when not connected"}));
+  ASSERT_TRUE(socket_.Connect());
+  EXPECT_EQ(socket_.SendMessage("again"), 5u);
+  EXPECT_EQ(daemon.Receive(), "again");
+  EXPECT_EQ(reports_.size(), 2u);
+}
+
+TEST_F(UdpSocketTest, FullSendBufferDropsMessagesUntilWritableAgain) {
+  TPeer daemon;
+  ConnectTo(daemon);
+  socket_.Sys.SendTo = ScriptedSendTo;
+  script = {EAGAIN};
+  EXPECT_EQ(socket_.SendMessage("lost"), 0u);
+  socket_.Sys.Poll = NeverWritable;
+  EXPECT_EQ(socket_.SendMessage("dropped"), 0u);
+  EXPECT_TRUE(socket_.Connected());
+  socket_.Sys.Poll = ::poll;
+  EXPECT_EQ(socket_.SendMessage("sent"), 4u);
+  EXPECT_EQ(daemon.Receive(), "sent");  // the first datagram to arrive
+  EXPECT_EQ(reports_, (std::vector<std::string>{"Send error [11]: Try again",
+                                                "Send buffer full, try again later"}));
+}
+
+}  // namespace
+}  // namespace tonebridge
