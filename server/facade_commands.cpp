@@ -1,0 +1,18 @@
+#include "keyer/uCWKeying.h"
+#include "server/interpreter.h"
+
+namespace tonebridge {
+
+void TFacadeCommands::SetSpeed(uint16_t speed) {
+  keyer_.SetSpeed(speed);
+}
+
+void TFacadeCommands::StopSending() {
+  keyer_.StopSending();
+}
+
+void TFacadeCommands::SendText(const std::string& text) {
+  keyer_.SendText(text);
+}
+
+}  // namespace tonebridge
