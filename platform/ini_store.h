@@ -1,0 +1,80 @@
+// The settings file: INI text read whole when the store is made and rewritten whole on every
+// write. Section and key names match without ASCII case, the first match wins; a value between
+// matching quotes (" or ') reads without them. Comments, other sections and lines before the
+// first section stay where they stood. Every write replaces the file atomically (a temporary
+// file in the same directory, flushed to disk, renamed over the old one, whose permissions it
+// keeps), so the file on disk is always either the old one or the new one, complete.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tonebridge {
+
+// The file exists but cannot be read: "Unable to open file \"path\"".
+class EFOpenError : public std::runtime_error {
+ public:
+  explicit EFOpenError(const std::string& path);
+};
+
+// The file cannot be created or replaced: "Unable to create file \"path\"".
+class EFCreateError : public std::runtime_error {
+ public:
+  explicit EFCreateError(const std::string& path);
+};
+
+class TIniStore {
+ public:
+  // Reads `path`. A missing file (or missing directory) gives an empty store; a file that
+  // exists but cannot be read raises EFOpenError. Never creates anything.
+  explicit TIniStore(std::string path);
+
+  // The stored text converted strictly (blanks, sign, "$"/"x"/"0x"/"%"/"&" prefixes); the
+  // default when the key is missing, or its text does not convert or exceed 32 bits.
+  int32_t ReadInteger(std::string_view section, std::string_view key, int32_t default_value) const;
+
+  // The stored text, quotes stripped, even when empty; the default only when the key is missing.
+  std::string ReadString(std::string_view section, std::string_view key,
+                         std::string_view default_value) const;
+
+  // WriteString with the value in signed decimal.
+  void WriteInteger(std::string_view section, std::string_view key, int32_t value);
+
+  // A non-empty value replaces the key's value in place, or is appended at the end of its
+  // section (the section is created at the end of the file when missing); an empty value
+  // removes the key. Then the whole file is replaced. Line breaks in the value are written as
+  // blanks, so a value can never add lines of its own. Raises EFCreateError when the file
+  // cannot be replaced (no directory, no write permission on it, or a read-only file); the
+  // store and the file then stay as they were.
+  void WriteString(std::string_view section, std::string_view key, std::string_view value);
+
+  const std::string& FileName() const { return path_; }
+
+  // The file as the next write would leave it (LF line ends).
+  std::string Text() const;
+
+ private:
+  struct TEntry {
+    bool is_key = false;  // false: a comment or a line without "=", kept as it stood
+    std::string name;     // key name as it stands in the file
+    std::string value;    // raw value, quotes included
+    std::string line;     // the whole stripped line, for entries that are not keys
+  };
+  struct TSection {
+    std::string name;
+    std::vector<TEntry> entries;
+  };
+
+  void Parse(std::string_view text);
+  const TEntry* FindKey(std::string_view section, std::string_view key) const;
+  void ReplaceFile(const std::string& text) const;
+
+  std::string path_;
+  std::vector<std::string> preamble_;  // lines before the first section header
+  std::vector<TSection> sections_;
+};
+
+}  // namespace tonebridge

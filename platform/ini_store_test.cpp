@@ -1,0 +1,299 @@
+#include "platform/ini_store.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+namespace tonebridge {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system's temporary directory, removed with all it holds.
+class TTempDir {
+ public:
+  TTempDir() {
+    std::string pattern = (fs::temp_directory_path() / "ini_store_test.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TTempDir() {
+    std::error_code ignored;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(path_, ignored);
+  }
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+  const fs::path& Path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Permission checks mean nothing to root, so as root the body runs in a child process under
+// the "nobody" account. The body returns "" when all went as expected, else what went wrong.
+std::string RunUnprivileged(const std::function<std::string()>& body) {
+  if (::geteuid() != 0) return body();
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    std::string result;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      result = "cannot drop root";
+    } else {
+      try {
+        result = body();
+      } catch (const std::exception& e) {
+        result = std::string("unexpected exception: ") + e.what();
+      }
+    }
+    const ssize_t ignored = ::write(pipe_fds[1], result.data(), result.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string result;
+  char buffer[512];
+  ssize_t n;
+  while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) result.append(buffer, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+  return result;
+}
+
+std::string Expect(bool condition, const std::string& what) {
+  return condition ? "" : what + "; ";
+}
+
+TEST(IniStore, WritesAFreshFileInTheDocumentedForm) {
+  TTempDir dir;
+  const std::string path = dir.File("tonebridge.cfg");
+  TIniStore store(path);
+  EXPECT_FALSE(fs::exists(path)) << "opening must not create the file";
+  store.WriteInteger("Main", "width", 382);
+  EXPECT_EQ(ReadFile(path), "[Main]\nwidth=382\n") << "every write leaves a complete file";
+  store.WriteInteger("Main", "height", 487);
+  store.WriteInteger("Main", "top", 10);
+  store.WriteInteger("Main", "left", -10);
+  store.WriteString("Main", "speed", "32");
+  store.WriteString("Main", "port", "6789");
+  store.WriteString("Main", "device", "/dev/ttyUSB0");
+  EXPECT_EQ(ReadFile(path),
+            "[Main]\nwidth=382\nheight=487\ntop=10\nleft=-10\nspeed=32\nport=6789\n"
+            "device=/dev/ttyUSB0\n");
+  EXPECT_EQ(store.Text(), ReadFile(path));
+}
+
+struct TReadCase {
+  const char* file;
+  const char* key;
+  const char* text;  // ReadString with default "DEF"
+  int32_t number;    // ReadInteger with default -7
+};
+
+TEST(IniStore, ReadsValuesAsTheFileHoldsThem) {
+  const TReadCase cases[] = {
+      {"[Main]\nwidth=500\n", "width", "500", 500},
+      {"[main]\nWIDTH=500\n", "width", "500", 500},                    // names match without case
+      {"  [Main]  \r\n\t width \t=\t 500 \r\n", "width", "500", 500},  // stripped, CRLF
+      {"[Main]\nwidth=$1F4\n", "width", "$1F4", 500},                  // strict conversion forms
+      {"[Main]\nwidth= 0x1f4\n", "width", "0x1f4", 500},
+      {"[Main]\nwidth=-12\n", "width", "-12", -12},
+      {"[Main]\nwidth=abc\n", "width", "abc", -7},                // does not convert: default
+      {"[Main]\nwidth=\n", "width", "", -7},                      // empty text is kept as text
+      {"[Main]\nwidth=4294967296\n", "width", "4294967296", -7},  // beyond 32 bits
+      {"[Main]\ndevice=\"/dev/ttyACM0\"\n", "device", "/dev/ttyACM0", -7},
+      {"[Main]\ndevice='/dev/tty S0'\n", "device", "/dev/tty S0", -7},
+      {"[Main]\ndevice=\"/dev/ttyACM0'\n", "device", "\"/dev/ttyACM0'", -7},  // quotes differ
+      {"[Main]\ndevice=\"\n", "device", "\"", -7},  // one quote is not a pair
+      {"[Main]\ndevice=\"\"\n", "device", "", -7},
+      {"[Main]\nport=\"12\"\n", "port", "12", 12},
+      {"[Main]\ndevice=a=b\n", "device", "a=b", -7},  // split at the first "="
+      {"width=1\n[Main]\n", "width", "DEF", -7},      // before any section: unread
+      {"[Other]\nwidth=1\n[Main]\n", "width", "DEF", -7},
+      {"[Main]\n;width=1\n", "width", "DEF", -7},         // a comment
+      {"[Main]\nwidth\n", "width", "DEF", -7},            // no "=": not this key
+      {"[Main]\nwidth=1\nwidth=2\n", "width", "1", 1},    // first match wins
+      {"[Main]\n[MAIN]\nwidth=2\n", "width", "DEF", -7},  // only the first section
+      {"[ Main ]\nwidth=2\n", "width", "DEF", -7},        // the name is not re-stripped
+      {"", "width", "DEF", -7},
+  };
+  TTempDir dir;
+  const std::string path = dir.File("t.cfg");
+  for (const TReadCase& c : cases) {
+    WriteFile(path, c.file);
+    const TIniStore store(path);
+    EXPECT_EQ(store.ReadString("Main", c.key, "DEF"), c.text) << c.file;
+    EXPECT_EQ(store.ReadInteger("Main", c.key, -7), c.number) << c.file;
+  }
+}
+
+TEST(IniStore, KeepsOtherSectionsCommentsAndSpellingWhereTheyStood) {
+  TTempDir dir;
+  const std::string path = dir.File("t.cfg");
+  WriteFile(path,
+            "# written by hand\n[Radio]\nrig=IC-7300\n\n\n[main]\n; my keyer\nWIDTH=500\n"
+            "device=\"/dev/ttyACM0\"\nodd line\n[Last]\nx=1");
+  TIniStore store(path);
+  store.WriteInteger("Main", "width", 600);
+  store.WriteString("Main", "device", "/dev/ttyUSB1");
+  store.WriteString("Main", "port", "6790");
+  store.WriteString("Extra", "a", "b");
+  EXPECT_EQ(ReadFile(path),
+            "# written by hand\n\n[Radio]\nrig=IC-7300\n\n[main]\n; my keyer\nWIDTH=600\n"
+            "device=/dev/ttyUSB1\nodd line\nport=6790\n\n[Last]\nx=1\n\n[Extra]\na=b\n");
+  // What was written reads back the same through a new store.
+  const TIniStore again(path);
+  EXPECT_EQ(again.ReadInteger("MAIN", "Width", 0), 600);
+  EXPECT_EQ(again.ReadString("Main", "device", ""), "/dev/ttyUSB1");
+  EXPECT_EQ(again.ReadString("Radio", "rig", ""), "IC-7300");
+}
+
+TEST(IniStore, EmptyValueRemovesTheKey) {
+  TTempDir dir;
+  const std::string path = dir.File("t.cfg");
+  WriteFile(path, "[Main]\nport=6789\nspeed=30\nPORT=1\n");
+  TIniStore store(path);
+  store.WriteString("Main", "port", "");
+  EXPECT_EQ(ReadFile(path), "[Main]\nspeed=30\n");
+  EXPECT_EQ(TIniStore(path).ReadString("Main", "port", "6789"), "6789");
+  // Removing what is not there creates no section, and the file is still rewritten whole.
+  store.WriteString("Gone", "key", "");
+  EXPECT_EQ(ReadFile(path), "[Main]\nspeed=30\n");
+}
+
+TEST(IniStore, ValuesCannotAddLines) {
+  TTempDir dir;
+  const std::string path = dir.File("t.cfg");
+  TIniStore store(path);
+  store.WriteString("Main", "device", "/dev/x\n[Evil]\nport=1");
+  EXPECT_EQ(ReadFile(path), "[Main]\ndevice=/dev/x [Evil] port=1\n");
+}
+
+TEST(IniStore, MissingDirectoryReadsEmptyAndIsNeverCreated) {
+  TTempDir dir;
+  const std::string path = dir.File("missing/t.cfg");
+  TIniStore store(path);
+  EXPECT_EQ(store.ReadInteger("Main", "top", 10), 10);
+  try {
+    store.WriteString("Main", "port", "6789");
+    FAIL() << "no error raised";
+  } catch (const EFCreateError& e) {
+    EXPECT_EQ(std::string(e.what()), "Unable to create file \"" + path + "\"");
+  }
+  EXPECT_FALSE(fs::exists(dir.File("missing")));
+  EXPECT_EQ(store.Text(), "") << "a failed write leaves the store as it was";
+}
+
+TEST(IniStore, DirectoryInPlaceOfTheFileCannotBeOpened) {
+  TTempDir dir;
+  const std::string path = dir.File("t.cfg");
+  fs::create_directory(path);
+  try {
+    TIniStore store(path);
+    FAIL() << "no error raised";
+  } catch (const EFOpenError& e) {
+    EXPECT_EQ(std::string(e.what()), "Unable to open file \"" + path + "\"");
+  }
+}
+
+TEST(IniStore, PermissionsAreRespected) {
+  const std::string failures = RunUnprivileged([] {
+    std::string out;
+    TTempDir dir;
+    // A file that cannot be read.
+    const std::string secret = dir.File("secret.cfg");
+    WriteFile(secret, "[Main]\nwidth=1\n");
+    ::chmod(secret.c_str(), 0200);
+    try {
+      TIniStore store(secret);
+      out += "unreadable file opened; ";
+    } catch (const EFOpenError& e) {
+      out += Expect(e.what() == "Unable to open file \"" + secret + "\"", e.what());
+    }
+    // A read-only file in a writable directory is refused and left alone.
+    const std::string read_only = dir.File("ro.cfg");
+    WriteFile(read_only, "[Main]\nwidth=1\n");
+    ::chmod(read_only.c_str(), 0444);
+    try {
+      TIniStore(read_only).WriteInteger("Main", "width", 2);
+      out += "read-only file replaced; ";
+    } catch (const EFCreateError& e) {
+      out += Expect(e.what() == "Unable to create file \"" + read_only + "\"", e.what());
+    }
+    out += Expect(ReadFile(read_only) == "[Main]\nwidth=1\n", "read-only file changed");
+    // A directory without write permission.
+    const fs::path locked = dir.Path() / "locked";
+    fs::create_directory(locked);
+    const std::string inside = (locked / "t.cfg").string();
+    WriteFile(inside, "[Main]\nwidth=1\n");
+    ::chmod(locked.c_str(), 0555);
+    try {
+      TIniStore(inside).WriteInteger("Main", "width", 2);
+      out += "file in a locked directory replaced; ";
+    } catch (const EFCreateError& e) {
+      out += Expect(e.what() == "Unable to create file \"" + inside + "\"", e.what());
+    }
+    out += Expect(ReadFile(inside) == "[Main]\nwidth=1\n", "file in locked directory changed");
+    ::chmod(locked.c_str(), 0755);
+    return out;
+  });
+  EXPECT_EQ(failures, "");
+}
+
+TEST(IniStore, ReplacesTheFileWholeKeepingItsPermissions) {
+  TTempDir dir;
+  const std::string path = dir.File("t.cfg");
+  WriteFile(path, "[Main]\nwidth=1\n");
+  ::chmod(path.c_str(), 0640);
+  // A second name for the old file: an in-place rewrite would change what it shows.
+  const std::string old_view = dir.File("old-view");
+  fs::create_hard_link(path, old_view);
+
+  TIniStore store(path);
+  store.WriteInteger("Main", "width", 2);
+
+  EXPECT_EQ(ReadFile(path), "[Main]\nwidth=2\n");
+  EXPECT_EQ(ReadFile(old_view), "[Main]\nwidth=1\n");
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.Path())) ++entries;
+  EXPECT_EQ(entries, 2) << "no temporary file is left behind";
+}
+
+TEST(IniStore, SymbolicLinkStaysALink) {
+  TTempDir dir;
+  const std::string real = dir.File("kept-elsewhere.cfg");
+  const std::string link = dir.File("t.cfg");
+  WriteFile(real, "[Main]\nwidth=1\n");
+  fs::create_symlink(real, link);
+  TIniStore(link).WriteInteger("Main", "width", 2);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(ReadFile(real), "[Main]\nwidth=2\n");
+}
+
+}  // namespace
+}  // namespace tonebridge
