@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/udp_socket.h"
+#include "server/interpreter.h"
 
 namespace tonebridge {
 
@@ -35,10 +36,17 @@ class TCommandListener {
   // Reads one datagram, if any, and hands it on; an empty datagram is ignored.
   void ReadOne();
 
+  // For an event loop that saw an error or hang-up on Handle(): reports it ("Handle error").
+  void HandleError();
+
  private:
   MessageHandler on_message_;
   TUdpSocket socket_;
   std::string message_;  // reused for every datagram
 };
+
+// What the window does with a listener error: the line on standard output, always, then the
+// same line in the debug log.
+void ReportListenerError(const std::string& line, const LogSink& log);
 
 }  // namespace tonebridge
