@@ -10,6 +10,9 @@
 
 namespace tonebridge {
 
+// The path Connect opens: "COMn" (any case, n from 1) gives /dev/ttyS(n-1); others unchanged.
+std::string SerialDevicePath(const std::string& device);
+
 class TSerialPort {
  public:
   TSerialPort() = default;
@@ -39,7 +42,8 @@ class TSerialPort {
   // True at once when bytes are buffered; otherwise waits at most `timeout_ms` for input.
   bool CanRead(int timeout_ms);
   // The first buffered byte; first moves what the device has waiting into the buffer, waiting
-  // at most `timeout_ms` when there is none. Gives 0 and records an error when nothing came.
+  // at most `timeout_ms` when there is none. Gives 0 and records an error when nothing came
+  // (110 on a time-out, 5 when the device has gone).
   uint8_t RecvByte(int timeout_ms);
 
   // Returns when every byte written so far has left the line.
@@ -57,6 +61,7 @@ class TSerialPort {
   void Record(int code);
   void RecordErrno();
   void SetModemLine(int line, bool on);
+  void DiscardPending();  // input, and output not yet transmitted
 
   int fd_ = -1;
   std::vector<uint8_t> buffer_;  // bytes read from the device, not yet handed out

@@ -1,0 +1,326 @@
+#include "platform/serial_port.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+
+#include "platform/os_error.h"
+
+namespace tonebridge {
+namespace {
+
+speed_t BaudConstant(int baud) {
+  switch (baud) {
+    case 300:
+      return B300;
+    case 600:
+      return B600;
+    case 1200:
+      return B1200;
+    case 2400:
+      return B2400;
+    case 4800:
+      return B4800;
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    case 57600:
+      return B57600;
+    case 115200:
+      return B115200;
+    case 230400:
+      return B230400;
+    default:
+      return B0;
+  }
+}
+
+tcflag_t DataBitsFlag(int data_bits) {
+  switch (data_bits) {
+    case 5:
+      return CS5;
+    case 6:
+      return CS6;
+    case 7:
+      return CS7;
+    case 8:
+      return CS8;
+    default:
+      return 0;
+  }
+}
+
+// Waits at most `timeout_ms` for `fd` to become readable (or hung up), retrying EINTR with the
+// time left. Gives the poll events, 0 on time-out, -1 with errno on failure.
+int WaitReadable(int fd, int timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, timeout_ms);
+    if (ready > 0) return p.revents;
+    if (ready == 0) return 0;
+    if (errno != EINTR) return -1;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    timeout_ms = static_cast<int>(std::max<int64_t>(0, left));
+  }
+}
+
+}  // namespace
+
+std::string SerialDevicePath(const std::string& device) {
+  if (device.size() < 4 || device.size() > 12) return device;
+  if (std::tolower(static_cast<unsigned char>(device[0])) != 'c' ||
+      std::tolower(static_cast<unsigned char>(device[1])) != 'o' ||
+      std::tolower(static_cast<unsigned char>(device[2])) != 'm') {
+    return device;
+  }
+  const std::string digits = device.substr(3);
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return device;
+  }
+  const unsigned long number = std::stoul(digits);
+  if (number == 0) return device;
+  return "/dev/ttyS" + std::to_string(number - 1);
+}
+
+TSerialPort::~TSerialPort() {
+  Close();
+}
+
+void TSerialPort::Record(int code) {
+  last_error_ = code;
+  last_error_desc_ = code == 0 ? "OK" : OsErrorText(code);
+}
+
+void TSerialPort::RecordErrno() {
+  Record(errno);
+}
+
+void TSerialPort::Connect(const std::string& device) {
+  if (fd_ >= 0) {
+    Record(kErrAlreadyOwned);
+    return;
+  }
+  buffer_.clear();
+  buffer_pos_ = 0;
+  const std::string path = SerialDevicePath(device);
+  // Non-blocking so that a port waiting for a carrier does not hang the open.
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    RecordErrno();
+    return;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    RecordErrno();
+    ::close(fd);
+    return;
+  }
+  fd_ = fd;
+  int lines = TIOCM_DTR | TIOCM_RTS;
+  ::ioctl(fd_, TIOCMBIS, &lines);  // a terminal without modem lines simply has none to raise
+  DiscardPending();
+  Record(0);
+}
+
+void TSerialPort::Configure(int baud, int data_bits, char parity, int stop_bits, bool soft_flow,
+                            bool hard_flow) {
+  const speed_t speed = BaudConstant(baud);
+  const tcflag_t size = DataBitsFlag(data_bits);
+  tcflag_t parity_flags = 0;
+  bool parity_ok = true;
+  switch (parity) {
+    case 'N':
+    case 'n':
+      break;
+    case 'E':
+    case 'e':
+      parity_flags = PARENB;
+      break;
+    case 'O':
+    case 'o':
+      parity_flags = PARENB | PARODD;
+      break;
+    default:
+      parity_ok = false;
+  }
+  if (speed == B0 || size == 0 || !parity_ok) {
+    Record(EINVAL);
+    return;
+  }
+  termios settings{};  // raw: no input, output or local processing; all control chars 0
+  settings.c_cflag = CREAD | CLOCAL | HUPCL | size | parity_flags;
+  if (stop_bits != 0) settings.c_cflag |= CSTOPB;
+  if (hard_flow) settings.c_cflag |= CRTSCTS;
+  if (soft_flow) settings.c_iflag |= IXON | IXOFF;
+  settings.c_cc[VMIN] = 1;
+  settings.c_cc[VTIME] = 0;
+  ::cfsetispeed(&settings, speed);
+  ::cfsetospeed(&settings, speed);
+  int result = 0;
+  do {
+    result = ::tcsetattr(fd_, TCSANOW, &settings);  // an unconnected port gives EBADF here
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    RecordErrno();
+    return;
+  }
+  Record(0);
+}
+
+void TSerialPort::SetDtr(bool on) {
+  SetModemLine(TIOCM_DTR, on);
+}
+
+void TSerialPort::SetRts(bool on) {
+  SetModemLine(TIOCM_RTS, on);
+}
+
+void TSerialPort::SetModemLine(int line, bool on) {
+  int bits = 0;
+  if (::ioctl(fd_, TIOCMGET, &bits) != 0) {
+    const int error = errno;
+    // Pseudo-terminals and the virtual ports of socat or ser2net have no modem lines: such a
+    // terminal is still a fine line to the keyer. Anything that is not a terminal fails.
+    if ((error == ENOTTY || error == EINVAL) && ::isatty(fd_) == 1) {
+      Record(0);
+    } else {
+      Record(error);
+    }
+    return;
+  }
+  bits = on ? bits | line : bits & ~line;
+  if (::ioctl(fd_, TIOCMSET, &bits) != 0) {
+    RecordErrno();
+    return;
+  }
+  Record(0);
+}
+
+void TSerialPort::SendByte(uint8_t byte) {
+  SendString(std::string(1, static_cast<char>(byte)));
+}
+
+void TSerialPort::SendString(const std::string& bytes) {
+  if (fd_ < 0) {
+    Record(kErrNotConnected);
+    return;
+  }
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      RecordErrno();
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  Record(0);
+}
+
+bool TSerialPort::CanRead(int timeout_ms) {
+  if (buffer_pos_ < buffer_.size()) {
+    Record(0);
+    return true;
+  }
+  if (fd_ < 0) {
+    Record(kErrNotConnected);
+    return false;
+  }
+  const int events = WaitReadable(fd_, std::max(timeout_ms, 0));
+  if (events < 0) {
+    RecordErrno();
+    return false;
+  }
+  Record(0);
+  return events != 0;  // a hung-up device counts as readable: its read then fails at once
+}
+
+uint8_t TSerialPort::RecvByte(int timeout_ms) {
+  if (buffer_pos_ >= buffer_.size()) {
+    buffer_.clear();
+    buffer_pos_ = 0;
+    if (fd_ < 0) {
+      Record(kErrNotConnected);
+      return 0;
+    }
+    const int events = WaitReadable(fd_, std::max(timeout_ms, 0));
+    if (events <= 0) {
+      Record(events == 0 ? ETIMEDOUT : errno);
+      return 0;
+    }
+    // Take everything waiting, but never ask for more than is there, so the read cannot block.
+    int waiting = 0;
+    if (::ioctl(fd_, FIONREAD, &waiting) != 0 || waiting < 1) waiting = 1;
+    buffer_.resize(static_cast<size_t>(waiting));
+    ssize_t n = -1;
+    do {
+      n = ::read(fd_, buffer_.data(), buffer_.size());
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      Record(n == 0 ? EIO : errno);  // end of file: the device has gone
+      buffer_.clear();
+      return 0;
+    }
+    buffer_.resize(static_cast<size_t>(n));
+  }
+  Record(0);
+  return buffer_[buffer_pos_++];
+}
+
+void TSerialPort::DrainOutput() {
+  if (fd_ < 0) {
+    Record(kErrNotConnected);
+    return;
+  }
+  int result = 0;
+  do {
+    result = ::tcdrain(fd_);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    RecordErrno();
+    return;
+  }
+  Record(0);
+}
+
+void TSerialPort::DiscardPending() {
+  ::tcflush(fd_, TCIFLUSH);
+  // Only output that has not left yet. On a pseudo-terminal the written bytes already sit with
+  // the other side, and an output flush would take them away from it; the queue reads 0 there.
+  int unsent = 0;
+  if (::ioctl(fd_, TIOCOUTQ, &unsent) != 0 || unsent > 0) ::tcflush(fd_, TCOFLUSH);
+}
+
+void TSerialPort::Close() {
+  if (fd_ >= 0) {
+    DiscardPending();
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    ::ioctl(fd_, TIOCMBIC, &lines);
+    ::close(fd_);  // not retried: the descriptor is gone whatever close reports
+    fd_ = -1;
+  }
+  buffer_.clear();
+  buffer_pos_ = 0;
+  Record(0);
+}
+
+}  // namespace tonebridge

@@ -1,0 +1,218 @@
+#include "platform/serial_port.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace tonebridge {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The other end of a pseudo-terminal, standing in for the device on the line.
+class PtyMaster {
+ public:
+  PtyMaster() {
+    fd_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128];
+    if (fd_ >= 0 && ::grantpt(fd_) == 0 && ::unlockpt(fd_) == 0 &&
+        ::ptsname_r(fd_, name, sizeof name) == 0) {
+      slave_path_ = name;
+    }
+  }
+  ~PtyMaster() { CloseMaster(); }
+  void CloseMaster() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  const std::string& SlavePath() const { return slave_path_; }
+  void Write(const Bytes& bytes) {
+    ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  // What the port sent, collected until `count` bytes or half a second without any.
+  Bytes Read(size_t count) {
+    Bytes got;
+    while (got.size() < count) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 500) <= 0) break;
+      uint8_t buffer[64];
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      got.insert(got.end(), buffer, buffer + n);
+    }
+    return got;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string slave_path_;
+};
+
+void ExpectError(const TSerialPort& port, int code, const std::string& text) {
+  EXPECT_EQ(port.LastError(), code);
+  EXPECT_EQ(port.LastErrorDesc(), text);
+}
+
+// What the keyer's open does with the port, step by step.
+void ConnectAsKeyer(TSerialPort& port, const std::string& device) {
+  port.Connect(device);
+  port.Configure(1200, 8, 'N', 2, false, false);
+  port.SetDtr(true);
+  port.SetRts(false);
+}
+
+TEST(SerialDevicePathTest, MapsComNamesOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"COM1", "/dev/ttyS0"},
+      {"com10", "/dev/ttyS9"},
+      {"Com3", "/dev/ttyS2"},
+      {"COM0", "COM0"},
+      {"COM", "COM"},
+      {"COM1x", "COM1x"},
+      {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+      {"", ""},
+  };
+  for (const auto& [name, path] : cases) EXPECT_EQ(SerialDevicePath(name), path) << name;
+}
+
+TEST(SerialPortTest, MissingDeviceLeavesBadFileNumberAndSendsNothing) {
+  TSerialPort port;
+  port.Connect("/nonexistent/ttyUSB9");
+  ExpectError(port, ENOENT, "No such file or directory");
+  EXPECT_FALSE(port.Connected());
+  port.Configure(1200, 8, 'N', 2, false, false);
+  ExpectError(port, 9, "Bad file number");
+  port.SetDtr(true);
+  ExpectError(port, 9, "Bad file number");
+  port.SetRts(false);
+  ExpectError(port, 9, "Bad file number");
+  port.SendByte(0x0D);
+  ExpectError(port, 9994, "Instance not yet connected");
+  port.SendString("CQ");
+  ExpectError(port, 9994, "Instance not yet connected");
+  EXPECT_FALSE(port.CanRead(0));
+  EXPECT_EQ(port.RecvByte(0), 0);
+  ExpectError(port, 9994, "Instance not yet connected");
+}
+
+TEST(SerialPortTest, DeviceThatIsNoTerminalIsNotATypewriter) {
+  TSerialPort port;
+  port.Connect("/dev/null");
+  ExpectError(port, 0, "OK");
+  EXPECT_TRUE(port.Connected());
+  port.Configure(1200, 8, 'N', 2, false, false);
+  ExpectError(port, 25, "Not a typewriter");
+  port.SetDtr(true);
+  ExpectError(port, 25, "Not a typewriter");
+  port.SetRts(false);
+  ExpectError(port, 25, "Not a typewriter");
+}
+
+TEST(SerialPortTest, PseudoTerminalOpensRawAt1200With2StopBits) {
+  PtyMaster master;
+  ASSERT_FALSE(master.SlavePath().empty());
+  TSerialPort port;
+  ConnectAsKeyer(port, master.SlavePath());
+  ExpectError(port, 0, "OK");
+  ASSERT_TRUE(port.Connected());
+
+  const int flags = ::fcntl(port.Handle(), F_GETFL);
+  EXPECT_EQ(flags & O_NONBLOCK, 0) << "blocking after the open";
+  EXPECT_NE(::fcntl(port.Handle(), F_GETFD) & FD_CLOEXEC, 0);
+
+  termios t{};
+  ASSERT_EQ(::tcgetattr(port.Handle(), &t), 0);
+  EXPECT_EQ(t.c_iflag, 0u);
+  EXPECT_EQ(t.c_oflag, 0u);
+  EXPECT_EQ(t.c_lflag, 0u);
+  EXPECT_EQ(t.c_cflag & ~CBAUD, static_cast<tcflag_t>(CREAD | CLOCAL | HUPCL | CS8 | CSTOPB));
+  EXPECT_EQ(::cfgetispeed(&t), static_cast<speed_t>(B1200));
+  EXPECT_EQ(::cfgetospeed(&t), static_cast<speed_t>(B1200));
+  EXPECT_EQ(t.c_cc[VMIN], 1);
+  EXPECT_EQ(t.c_cc[VTIME], 0);
+
+  port.Connect("/elsewhere");  // already connected: the connection stays
+  ExpectError(port, 9992, "Instance already in use");
+  EXPECT_TRUE(port.Connected());
+  port.Configure(1200, 8, 'N', 2, false, false);
+  ExpectError(port, 0, "OK");
+}
+
+TEST(SerialPortTest, RejectsLineSettingsItCannotMake) {
+  PtyMaster master;
+  TSerialPort port;
+  port.Connect(master.SlavePath());
+  port.Configure(1234, 8, 'N', 2, false, false);
+  EXPECT_EQ(port.LastError(), EINVAL);
+  port.Configure(1200, 9, 'N', 2, false, false);
+  EXPECT_EQ(port.LastError(), EINVAL);
+  port.Configure(1200, 8, 'X', 2, false, false);
+  EXPECT_EQ(port.LastError(), EINVAL);
+  port.Configure(9600, 7, 'E', 0, true, false);
+  ExpectError(port, 0, "OK");
+  termios t{};
+  ASSERT_EQ(::tcgetattr(port.Handle(), &t), 0);
+  // (a pty keeps 8 bits without parity whatever is asked, so only the flow control shows)
+  EXPECT_EQ(t.c_iflag & (IXON | IXOFF), static_cast<tcflag_t>(IXON | IXOFF));
+}
+
+TEST(SerialPortTest, SendsAndReceivesExactBytes) {
+  PtyMaster master;
+  TSerialPort port;
+  ConnectAsKeyer(port, master.SlavePath());
+  port.SendByte(0x00);
+  port.SendString(std::string("\x04\x14\xE9", 3));
+  ExpectError(port, 0, "OK");
+  EXPECT_EQ(master.Read(4), (Bytes{0x00, 0x04, 0x14, 0xE9}));
+
+  EXPECT_FALSE(port.CanRead(10));
+  EXPECT_EQ(port.RecvByte(0), 0);
+  EXPECT_EQ(port.LastError(), ETIMEDOUT);
+
+  master.Write({0x14, 0xC0, 0x17});
+  ASSERT_TRUE(port.CanRead(1000));
+  Bytes got;
+  while (got.size() < 3 && port.CanRead(1000)) got.push_back(port.RecvByte(0));
+  EXPECT_EQ(got, (Bytes{0x14, 0xC0, 0x17}));
+  ExpectError(port, 0, "OK");
+  port.DrainOutput();
+  ExpectError(port, 0, "OK");
+}
+
+TEST(SerialPortTest, ConnectAndCloseDiscardInputButNotBytesAlreadySent) {
+  PtyMaster master;
+  TSerialPort port;
+  ConnectAsKeyer(port, master.SlavePath());
+  master.Write({0x55, 0x56});
+  ASSERT_TRUE(port.CanRead(1000));
+  port.SendString(std::string("\x00\x03", 2));
+  port.Close();
+  ExpectError(port, 0, "OK");
+  EXPECT_FALSE(port.Connected());
+  EXPECT_EQ(master.Read(2), (Bytes{0x00, 0x03})) << "the last bytes before the close arrive";
+
+  master.Write({0x77});
+  TSerialPort other;
+  other.Connect(master.SlavePath());
+  // The pty sees no carrier: the non-blocking open must not wait for one.
+  ASSERT_TRUE(other.Connected());
+  other.Configure(1200, 8, 'N', 2, false, false);
+  EXPECT_FALSE(other.CanRead(10)) << "stale input is discarded on connect";
+}
+
+TEST(SerialPortTest, VanishedDeviceFailsReadsInsteadOfBlocking) {
+  PtyMaster master;
+  TSerialPort port;
+  ConnectAsKeyer(port, master.SlavePath());
+  master.CloseMaster();  // the other end is gone, as an unplugged USB adapter
+  ASSERT_TRUE(port.CanRead(1000));
+  EXPECT_EQ(port.RecvByte(0), 0);
+  EXPECT_NE(port.LastError(), 0);
+}
+
+}  // namespace
+}  // namespace tonebridge
