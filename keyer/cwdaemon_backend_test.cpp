@@ -1,0 +1,383 @@
+// The cwdaemon backend seen from the wire: a loopback receiver stands in for the daemon and
+// every datagram the facade sends is compared byte for byte.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "keyer/uCWKeying.h"
+#include "platform/strict_int.h"
+
+namespace tonebridge {
+namespace {
+
+using namespace std::string_literals;
+
+constexpr int kReceiveTimeoutMs = 5000;
+const std::string kMarker = "--end-of-case--";
+
+std::string Hex(const std::string& bytes) {
+  std::string out;
+  char buf[4];
+  for (const unsigned char c : bytes) {
+    std::snprintf(buf, sizeof buf, "%02X ", c);
+    out += buf;
+  }
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+std::string Speed(const std::string& digits) {
+  return "\x1b"s + "2" + digits;
+}
+
+struct Datagram {
+  std::string bytes;
+  uint16_t source_port = 0;
+};
+
+// A UDP socket on 127.0.0.1 at a port the system picks; reads what arrives, waiting a bounded
+// time for each datagram.
+class LoopbackReceiver {
+ public:
+  LoopbackReceiver() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sender_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (fd_ < 0 || sender_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("loopback receiver: cannot bind");
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~LoopbackReceiver() {
+    ::close(fd_);
+    ::close(sender_);
+  }
+  LoopbackReceiver(const LoopbackReceiver&) = delete;
+  LoopbackReceiver& operator=(const LoopbackReceiver&) = delete;
+
+  uint16_t port() const { return port_; }
+
+  std::optional<Datagram> Next() {
+    pollfd p{fd_, POLLIN, 0};
+    int ready;
+    do {
+      ready = ::poll(&p, 1, kReceiveTimeoutMs);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return std::nullopt;
+    char buf[2048];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n;
+    do {
+      n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return std::nullopt;
+    return Datagram{std::string(buf, static_cast<size_t>(n)), ntohs(from.sin_port)};
+  }
+
+  // The next `count` datagrams; fewer when the wait runs out.
+  std::vector<Datagram> Take(size_t count) {
+    std::vector<Datagram> got;
+    while (got.size() < count) {
+      auto d = Next();
+      if (!d) break;
+      got.push_back(*d);
+    }
+    return got;
+  }
+
+  // Sends a marker from a socket of the test's own; when it is the next datagram to arrive,
+  // nothing else was sent to this port before it.
+  void ExpectNothingPending() {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port_);
+    ASSERT_EQ(::sendto(sender_, kMarker.data(), kMarker.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                       sizeof to),
+              static_cast<ssize_t>(kMarker.size()));
+    auto d = Next();
+    ASSERT_TRUE(d.has_value()) << "the marker did not arrive";
+    EXPECT_EQ(Hex(d->bytes), Hex(kMarker)) << "an unexpected datagram arrived";
+    while (d && d->bytes != kMarker) d = Next();  // leave the receiver clean for the next case
+  }
+
+ private:
+  int fd_ = -1;
+  int sender_ = -1;
+  uint16_t port_ = 0;
+};
+
+std::vector<std::string> Hexes(const std::vector<Datagram>& datagrams) {
+  std::vector<std::string> out;
+  for (const auto& d : datagrams) out.push_back(Hex(d.bytes));
+  return out;
+}
+
+std::vector<std::string> Hexes(const std::vector<std::string>& messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) out.push_back(Hex(m));
+  return out;
+}
+
+// Redirects standard output into a temporary file while alive; Text() gives what was written.
+class StdoutCapture {
+ public:
+  StdoutCapture() {
+    std::fflush(stdout);
+    file_ = std::tmpfile();
+    saved_ = ::dup(STDOUT_FILENO);
+    if (file_ == nullptr || saved_ < 0) throw std::runtime_error("cannot capture stdout");
+    ::dup2(::fileno(file_), STDOUT_FILENO);
+  }
+  ~StdoutCapture() {
+    Restore();
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  StdoutCapture(const StdoutCapture&) = delete;
+  StdoutCapture& operator=(const StdoutCapture&) = delete;
+
+  std::string Text() {
+    Restore();
+    std::string text;
+    std::rewind(file_);
+    char buf[512];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) text.append(buf, n);
+    return text;
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::FILE* file_ = nullptr;
+  int saved_ = -1;
+};
+
+class CWdaemonBackendTest : public ::testing::Test {
+ protected:
+  CWdaemonBackendTest() {
+    keyer_.KeyType = ktCWdaemon;
+    keyer_.Device = "127.0.0.1";
+    keyer_.Port = std::to_string(receiver_.port());
+  }
+
+  // Opens at `speed` and consumes the speed message of the open.
+  void OpenAt(uint16_t speed) {
+    keyer_.SetSpeed(speed);  // closed: only stored
+    keyer_.Open();
+    ASSERT_TRUE(keyer_.Active);
+    auto first = receiver_.Next();
+    ASSERT_TRUE(first.has_value()) << "no speed message at open";
+    EXPECT_EQ(Hex(first->bytes), Hex(Speed(std::to_string(speed))));
+  }
+
+  LoopbackReceiver receiver_;
+  TCWKeying keyer_;
+};
+
+TEST_F(CWdaemonBackendTest, OpenOnFreshFacadeTracesAndSendsSpeedZero) {
+  keyer_.DebugMode = true;
+  StdoutCapture out;
+  keyer_.Open();
+  const std::string traced = out.Text();
+
+  EXPECT_TRUE(keyer_.Active);
+  EXPECT_TRUE(keyer_.UDP.Connected());
+  EXPECT_EQ(traced, "address: 127.0.0.1\nport:    " + keyer_.Port + "\n");
+  auto first = receiver_.Next();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(Hex(first->bytes), "1B 32 30");
+  receiver_.ExpectNothingPending();
+  // The cwdaemon open never touches what a WinKeyer open reports.
+  EXPECT_EQ(keyer_.ErrorCode, 0);
+  EXPECT_EQ(keyer_.ErrorDesc, "");
+  EXPECT_EQ(keyer_.Version, "");
+}
+
+TEST_F(CWdaemonBackendTest, WithoutDebugModeNothingReachesStdout) {
+  StdoutCapture out;
+  OpenAt(20);
+  keyer_.SendText("cq+tu");
+  keyer_.SetSpeed(30);
+  keyer_.StopSending();
+  keyer_.Close();
+  EXPECT_EQ(out.Text(), "");
+  EXPECT_EQ(receiver_.Take(8).size(), 8u);
+}
+
+TEST_F(CWdaemonBackendTest, HostNameIsLookedUp) {
+  keyer_.Device = "localhost";
+  keyer_.SetSpeed(24);
+  keyer_.Open();
+  ASSERT_TRUE(keyer_.Active);
+  auto first = receiver_.Next();
+  ASSERT_TRUE(first.has_value()) << "nothing arrived at 127.0.0.1 for host localhost";
+  EXPECT_EQ(Hex(first->bytes), "1B 32 32 34");
+}
+
+struct TextCase {
+  const char* name;
+  uint16_t speed;
+  std::string text;
+  std::vector<std::string> expected;
+};
+
+TEST_F(CWdaemonBackendTest, TextBecomesTheseDatagrams) {
+  const std::vector<TextCase> cases = {
+      {"plain text in one datagram", 20, "cq de", {"CQ DE"}},
+      {"only a-z change case", 20, "a\xe9z?1", {"A\xe9Z?1"}},
+      {"a step lasts to the end of the text",
+       20,
+       "cq+tu",
+       {"C", "Q", Speed("25"), "T", "U", Speed("20")}},
+      {"steps down add up", 30, "--", {Speed("25"), Speed("20"), Speed("30")}},
+      {"a lone plus", 20, "+", {Speed("25"), Speed("20")}},
+      {"a step below zero wraps", 3, "-", {Speed("65534"), Speed("3")}},
+      {"a step above 65535 wraps", 65533, "+a", {Speed("2"), "A", Speed("65533")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keyer_.Close();
+    OpenAt(c.speed);
+    keyer_.SendText(c.text);
+    const auto got = receiver_.Take(c.expected.size());
+    EXPECT_EQ(Hexes(got), Hexes(c.expected));
+    receiver_.ExpectNothingPending();
+    EXPECT_EQ(keyer_.Speed, c.speed) << "a step in a text must not change Speed";
+    for (const auto& d : got) EXPECT_EQ(d.source_port, got.front().source_port);
+  }
+}
+
+TEST_F(CWdaemonBackendTest, AbortWhileOpenAndWhileClosed) {
+  keyer_.StopSending();  // never opened
+  receiver_.ExpectNothingPending();
+
+  OpenAt(20);
+  keyer_.StopSending();
+  auto abort = receiver_.Next();
+  ASSERT_TRUE(abort.has_value());
+  EXPECT_EQ(Hex(abort->bytes), "1B 34");
+
+  keyer_.Close();
+  EXPECT_FALSE(keyer_.Active);
+  EXPECT_FALSE(keyer_.UDP.Connected());
+  keyer_.StopSending();
+  keyer_.SendText("cq");
+  receiver_.ExpectNothingPending();
+}
+
+TEST_F(CWdaemonBackendTest, SetSpeedWhileOpenAndWhileClosed) {
+  keyer_.SetSpeed(35);  // closed: stored, nothing sent
+  EXPECT_EQ(keyer_.GetSpeed(), 35);
+  receiver_.ExpectNothingPending();
+
+  keyer_.Open();  // the stored speed goes out at open
+  auto first = receiver_.Next();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(Hex(first->bytes), "1B 32 33 35");
+
+  keyer_.SetSpeed(7);
+  keyer_.SetSpeed(60000);
+  EXPECT_EQ(Hexes(receiver_.Take(2)), Hexes(std::vector<std::string>{Speed("7"), Speed("60000")}));
+  EXPECT_EQ(keyer_.GetSpeed(), 60000);
+  receiver_.ExpectNothingPending();
+}
+
+TEST_F(CWdaemonBackendTest, RequestsWithoutCounterpartSendNothing) {
+  OpenAt(20);
+  keyer_.DelLastChar();
+  keyer_.SetPotRange(10, 40);
+  receiver_.ExpectNothingPending();
+  EXPECT_EQ(keyer_.MinSpeed, 10);
+  EXPECT_EQ(keyer_.MaxSpeed, 40);
+}
+
+TEST_F(CWdaemonBackendTest, OpenWhileOpenStartsOverWithTheStoredSpeed) {
+  OpenAt(20);
+  keyer_.Open();
+  EXPECT_TRUE(keyer_.Active);
+  auto again = receiver_.Next();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(Hex(again->bytes), Hex(Speed("20")));
+  receiver_.ExpectNothingPending();
+}
+
+TEST_F(CWdaemonBackendTest, BadPortRaisesBeforeAnySocketExists) {
+  struct Case {
+    std::string port;
+    std::string message;  // the whole message, or a part naming the range
+    bool whole;
+  };
+  const std::vector<Case> cases = {
+      {"abc", "\"abc\" is an invalid integer", true},
+      {"", "\"\" is an invalid integer", true},
+      {"67 89", "\"67 89\" is an invalid integer", true},
+      {"70000", "0 to 65535", false},
+      {"-1", "0 to 65535", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("Port '" + c.port + "'");
+    TCWKeying keyer;
+    keyer.KeyType = ktCWdaemon;
+    keyer.Device = "127.0.0.1";
+    keyer.Port = c.port;
+    keyer.DebugMode = true;
+    StdoutCapture out;
+    try {
+      keyer.Open();
+      ADD_FAILURE() << "no conversion error";
+    } catch (const EConvertError& e) {
+      if (c.whole) {
+        EXPECT_STREQ(e.what(), c.message.c_str());
+      } else {
+        EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+      }
+    }
+    // The trace lines come before the conversion; the host is set, no socket is made.
+    EXPECT_EQ(out.Text(), "address: 127.0.0.1\nport:    " + c.port + "\n");
+    EXPECT_FALSE(keyer.Active);
+    EXPECT_FALSE(keyer.UDP.Connected());
+    EXPECT_EQ(keyer.UDP.Host, "127.0.0.1");
+    keyer.StopSending();
+    keyer.SetSpeed(30);
+    receiver_.ExpectNothingPending();
+  }
+}
+
+TEST_F(CWdaemonBackendTest, EmptyTextWhileOpenRaisesAndStaysOpen) {
+  OpenAt(20);
+  try {
+    keyer_.SendText("");
+    ADD_FAILURE() << "an empty text was accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Invalid buffersize 0 in Send");
+  }
+  EXPECT_TRUE(keyer_.Active);
+  keyer_.StopSending();
+  auto abort = receiver_.Next();
+  ASSERT_TRUE(abort.has_value());
+  EXPECT_EQ(Hex(abort->bytes), "1B 34");
+}
+
+}  // namespace
+}  // namespace tonebridge
