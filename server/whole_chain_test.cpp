@@ -1,0 +1,102 @@
+// The command server and the WinKeyer backend together, without a window: a datagram to the
+// listener comes out of the serial line as keyer bytes.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "keyer/uCWKeying.h"
+#include "server/interpreter.h"
+#include "server/listener.h"
+#include "tools/winkeyer_sim/winkeyer_sim.h"
+
+namespace tonebridge {
+namespace {
+
+constexpr auto kWait = std::chrono::seconds(5);
+
+class WholeChainTest : public testing::Test {
+ protected:
+  WholeChainTest()
+      : commands_(keyer_),
+        listener_([this](std::string_view m) { InterpretMessage(m, commands_, log_sink_); },
+                  log_sink_) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(sim_.Ok()) << sim_.Error();
+    keyer_.Device = sim_.SlavePath();
+    keyer_.Open();
+    ASSERT_TRUE(keyer_.Active) << keyer_.ErrorCode << " " << keyer_.ErrorDesc;
+    ASSERT_TRUE(listener_.Start("0"));
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    ASSERT_EQ(::getsockname(listener_.Handle(), reinterpret_cast<sockaddr*>(&local), &size), 0);
+    port_ = ntohs(local.sin_port);
+  }
+
+  // A client program sends `message`; the window's event loop hands it to the listener.
+  void Deliver(const std::string& message) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port_);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                       sizeof to),
+              static_cast<ssize_t>(message.size()));
+    ::close(fd);
+    pollfd p{listener_.Handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    listener_.ReadOne();
+  }
+
+  WinKeyerSim sim_;
+  TCWKeying keyer_;
+  TFacadeCommands commands_;
+  std::vector<std::string> log_;
+  LogSink log_sink_ = [this](const std::string& line) { log_.push_back(line); };
+  TCommandListener listener_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(WholeChainTest, TextWithASpeedStepReachesTheKeyerUpperCased) {
+  Deliver("\033220");  // speed 20: 02 14
+  ASSERT_TRUE(sim_.WaitFor({0x02, 0x14}, kWait));
+  sim_.Clear();
+  Deliver("cq+tu");
+  ASSERT_TRUE(sim_.WaitForBytes(6, kWait));
+  // The '+' steps 20 up to 25 (0x19) as a buffered speed change inside the text.
+  EXPECT_EQ(sim_.Received(), (std::vector<uint8_t>{0x43, 0x51, 0x1C, 0x19, 0x54, 0x55}));
+  EXPECT_EQ(keyer_.Speed, 25);
+  EXPECT_EQ(log_, (std::vector<std::string>{"Setting speed to 20 WPM", "Sending ...cq+tu"}));
+}
+
+TEST_F(WholeChainTest, AbortClearsTheKeyerBuffer) {
+  sim_.Clear();
+  Deliver("CQ\x1b");  // the ESC ends the text
+  Deliver("\0334");
+  ASSERT_TRUE(sim_.WaitForBytes(3, kWait));
+  EXPECT_EQ(sim_.Received(), (std::vector<uint8_t>{0x43, 0x51, 0x0A}));
+  EXPECT_EQ(log_, (std::vector<std::string>{"Sending ...CQ", "Sending stopped"}));
+}
+
+TEST(FacadeCommands, ClosedKeyerStillTakesTheSpeedAndTheLogStillSaysSo) {
+  TCWKeying keyer;  // never opened
+  TFacadeCommands commands(keyer);
+  std::vector<std::string> log;
+  const LogSink sink = [&](const std::string& line) { log.push_back(line); };
+  InterpretMessage("\033235", commands, sink);
+  InterpretMessage("CQ", commands, sink);
+  InterpretMessage("\0334", commands, sink);
+  EXPECT_EQ(keyer.Speed, 35);
+  EXPECT_FALSE(keyer.Active);
+  EXPECT_EQ(log, (std::vector<std::string>{"Setting speed to 35 WPM", "Sending ...CQ",
+                                           "Sending stopped"}));
+}
+
+}  // namespace
+}  // namespace tonebridge
