@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "keyer/winkeyer_test_fixture.h"
+
+namespace tonebridge {
+namespace {
+
+using namespace std::chrono_literals;
+using WinKeyerOpenTest = SimulatedKeyerTest;
+using WinKeyerCommandTest = SimulatedKeyerTest;
+
+TEST_F(WinKeyerOpenTest, StartUpExchangeBytesVersionAndTrace) {
+  const std::vector<std::string> trace = TracedOpen();
+  EXPECT_TRUE(keyer_.Active);
+  EXPECT_EQ(keyer_.Version, "23");
+  EXPECT_EQ(keyer_.ErrorCode, 0);
+  EXPECT_EQ(keyer_.ErrorDesc, "OK");
+  // Speed is still 0 on the first open: the speed command carries 0.
+  EXPECT_EQ(ReceivedAtLeast(10), OpenBytes(0));
+  EXPECT_EQ(trace, (std::vector<std::string>{
+                       "Device: " + sim_.SlavePath(), "After sending null command",
+                       "After sending echo command: 20", "Firmware version: 23", "Speed: 0"}));
+  EXPECT_TRUE(sim_.HostMode());
+}
+
+TEST_F(WinKeyerOpenTest, OpenSendsTheStoredSpeed) {
+  keyer_.Speed = 28;
+  keyer_.Open();
+  ASSERT_TRUE(keyer_.Active);
+  EXPECT_EQ(ReceivedAtLeast(10), OpenBytes(28));
+}
+
+TEST_F(WinKeyerOpenTest, SilentKeyerFailsTheEchoTestAndStaysConnected) {
+  sim_.SetSilent(true);
+  const std::vector<std::string> trace = TracedOpen();
+  EXPECT_FALSE(keyer_.Active);
+  EXPECT_EQ(keyer_.ErrorCode, 1000);
+  EXPECT_EQ(keyer_.ErrorDesc, "WinKeyer USB inicialization failed");
+  EXPECT_EQ(keyer_.Version, "");
+  ASSERT_EQ(trace.size(), 3u);
+  EXPECT_EQ(trace[2], "After sending echo command: 0");
+  EXPECT_EQ(ReceivedAtLeast(6), (Bytes{0x0D, 0x0D, 0x0D, 0x00, 0x04, 0x14}));
+  EXPECT_TRUE(keyer_.Serial.Connected());
+}
+
+TEST_F(WinKeyerOpenTest, RetryAfterEchoFailureOpensOnTheSameConnection) {
+  sim_.SetSilent(true);
+  keyer_.Open();
+  ASSERT_EQ(keyer_.ErrorCode, 1000);
+  ASSERT_TRUE(sim_.WaitForBytes(6, 3s));
+  sim_.Clear();
+  sim_.SetSilent(false);
+  keyer_.Open();  // not Active: no close runs before it
+  EXPECT_TRUE(keyer_.Active);
+  EXPECT_EQ(keyer_.ErrorCode, 0);
+  EXPECT_EQ(keyer_.ErrorDesc, "OK");
+  EXPECT_EQ(keyer_.Version, "23");
+  EXPECT_EQ(ReceivedAtLeast(10), OpenBytes(0));
+}
+
+TEST_F(WinKeyerOpenTest, KeyerWithoutHostOpenAnswerOpensWithTheEchoAsVersion) {
+  sim_.SetVersion(std::nullopt);
+  keyer_.Open();
+  EXPECT_TRUE(keyer_.Active);
+  EXPECT_EQ(keyer_.Version, "20");
+}
+
+TEST_F(WinKeyerOpenTest, UnaskedReportsAfterTheEchoAreNotAnswers) {
+  // A status byte, then a speed-pot report, right behind the echo answer.
+  sim_.SetStatusAfterEcho({0xC0, 0x85});
+  const std::vector<std::string> trace = TracedOpen();
+  EXPECT_TRUE(keyer_.Active);
+  EXPECT_EQ(keyer_.Version, "23");
+  ASSERT_GE(trace.size(), 3u);
+  EXPECT_EQ(trace[2], "After sending echo command: 20");
+}
+
+TEST_F(WinKeyerOpenTest, AnotherAnswerRightAfterTheEchoFails) {
+  sim_.SetStatusAfterEcho({0x41});
+  keyer_.Open();
+  EXPECT_FALSE(keyer_.Active);
+  EXPECT_EQ(keyer_.ErrorCode, 1000);
+}
+
+TEST(WinKeyerOpenFailureTest, DeviceThatDoesNotOpenOrIsNoTerminal) {
+  struct Case {
+    std::string device;
+    uint16_t code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"/nonexistent/ttyUSB0", 9, "Bad file number"},
+      {"", 9, "Bad file number"},
+      {"/dev/null", 25, "Not a typewriter"},
+  };
+  for (const Case& c : cases) {
+    TCWKeying keyer;
+    keyer.Device = c.device;
+    keyer.DebugMode = true;
+    ::testing::internal::CaptureStdout();
+    keyer.Open();
+    // Nothing is sent: the trace stops after the device line.
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Device: " + c.device + "\n");
+    EXPECT_FALSE(keyer.Active) << c.device;
+    EXPECT_EQ(keyer.ErrorCode, c.code) << c.device;
+    EXPECT_EQ(keyer.ErrorDesc, c.text) << c.device;
+    EXPECT_EQ(keyer.Version, "");
+  }
+}
+
+TEST_F(WinKeyerCommandTest, CloseSendsHostCloseAndReleasesThePort) {
+  keyer_.Open();
+  ASSERT_TRUE(keyer_.Active);
+  ASSERT_TRUE(sim_.WaitForBytes(10, 3s));
+  sim_.Clear();
+  keyer_.DebugMode = true;
+  ::testing::internal::CaptureStdout();
+  keyer_.Close();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "WinKeyer closed\n");
+  keyer_.DebugMode = false;
+  EXPECT_FALSE(keyer_.Active);
+  EXPECT_FALSE(keyer_.Serial.Connected());
+  EXPECT_EQ(ReceivedAtLeast(2), (Bytes{0x00, 0x03}));
+  EXPECT_FALSE(sim_.HostMode());
+}
+
+TEST_F(WinKeyerCommandTest, OneCommandOperationsSendTheirBytes) {
+  keyer_.Open();
+  ASSERT_TRUE(keyer_.Active);
+  ASSERT_TRUE(sim_.WaitForBytes(10, 3s));
+  sim_.Clear();
+
+  keyer_.DebugMode = true;
+  ::testing::internal::CaptureStdout();
+  keyer_.SetSpeed(300);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Speed: 300\n");
+  EXPECT_EQ(keyer_.GetSpeed(), 300);
+
+  ::testing::internal::CaptureStdout();
+  keyer_.SetPotRange(5, 60);
+  keyer_.StopSending();
+  keyer_.DelLastChar();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "these write no trace";
+  EXPECT_EQ(ReceivedAtLeast(7), (Bytes{0x02, 0x2C, 0x05, 0x05, 0x3C, 0x0A, 0x08}));
+  keyer_.DebugMode = false;
+}
+
+TEST_F(WinKeyerCommandTest, PotSpeedIsMinSpeedPlusThePotReading) {
+  keyer_.Open();
+  ASSERT_TRUE(keyer_.Active);
+  ASSERT_TRUE(sim_.WaitForBytes(10, 3s));
+  sim_.Clear();
+  sim_.SetPot(7);
+  EXPECT_EQ(keyer_.WinKeyerGetPotSpeed(), 5 + 7);
+  EXPECT_EQ(ReceivedAtLeast(1), Bytes{0x07});
+
+  sim_.SetPot(std::nullopt);
+  keyer_.MinSpeed = 10;
+  EXPECT_EQ(keyer_.WinKeyerGetPotSpeed(), 10) << "no reply: MinSpeed alone";
+}
+
+TEST_F(WinKeyerCommandTest, ReplyCollectionStopsAfter256Bytes) {
+  keyer_.Open();
+  ASSERT_TRUE(keyer_.Active);
+  sim_.SetPot(std::nullopt);
+  Bytes flood(256, 0x81);
+  flood.insert(flood.end(), 10, 0x82);
+  sim_.Send(flood);
+  // All 266 bytes wait at once; only the first 256 are taken, the last of them reads 1.
+  EXPECT_EQ(keyer_.WinKeyerGetPotSpeed(), 5 + 1);
+}
+
+TEST_F(WinKeyerCommandTest, BabblingKeyerDoesNotHoldTheCallerForever) {
+  keyer_.Open();
+  ASSERT_TRUE(keyer_.Active);
+  sim_.SetPot(std::nullopt);
+  // One pot report every 6 ms never leaves 10 ms of quiet; the time bound ends the wait.
+  sim_.SetBabble(0x83, 6ms);
+  EXPECT_EQ(keyer_.WinKeyerGetPotSpeed(), 5 + 3);
+  sim_.SetBabble(std::nullopt, 6ms);
+}
+
+}  // namespace
+}  // namespace tonebridge

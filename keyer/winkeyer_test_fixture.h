@@ -1,0 +1,58 @@
+// For the keyer tests: a facade whose device is a simulated WinKeyer on a pseudo-terminal,
+// and helpers to read back the exact bytes and trace lines.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "keyer/uCWKeying.h"
+#include "tools/winkeyer_sim/winkeyer_sim.h"
+
+namespace tonebridge {
+
+using Bytes = std::vector<uint8_t>;
+
+// The whole start-up exchange of an open with `speed` stored.
+inline Bytes OpenBytes(uint8_t speed) {
+  return {0x0D, 0x0D, 0x0D, 0x00, 0x04, 0x14, 0x00, 0x02, 0x02, speed};
+}
+
+inline std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class SimulatedKeyerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sim_.Ok()) << sim_.Error();
+    keyer_.Device = sim_.SlavePath();
+  }
+
+  // Everything the keyer has received, once at least `count` bytes are there (or after a few
+  // seconds, when the comparison that follows will show what is missing).
+  Bytes ReceivedAtLeast(size_t count) {
+    sim_.WaitForBytes(count, std::chrono::seconds(3));
+    return sim_.Received();
+  }
+
+  // Opens with tracing on and gives the trace lines; tracing is off again afterwards.
+  std::vector<std::string> TracedOpen() {
+    keyer_.DebugMode = true;
+    ::testing::internal::CaptureStdout();
+    keyer_.Open();
+    keyer_.DebugMode = false;
+    return SplitLines(::testing::internal::GetCapturedStdout());
+  }
+
+  WinKeyerSim sim_;  // declared first: outlives the keyer, which closes on destruction
+  TCWKeying keyer_;
+};
+
+}  // namespace tonebridge
