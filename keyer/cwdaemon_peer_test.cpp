@@ -2,6 +2,7 @@
 // port with no keying device and no sound, and its own verbose output must show that it got
 // the text, the speed and the abort that the facade sent.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -99,16 +100,21 @@ std::vector<std::string> UdpInodesOnPort(uint16_t port) {
 // True when process `pid` holds a UDP socket bound to `port`.
 bool ProcessListensOn(pid_t pid, uint16_t port) {
   const auto inodes = UdpInodesOnPort(port);
-  for (const auto& inode : inodes) {
-    const std::string target = "socket:[" + inode + "]";
-    for (int fd = 0; fd < 64; ++fd) {
-      const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-      char buf[128];
-      const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-      if (n > 0 && std::string(buf, static_cast<size_t>(n)) == target) return true;
-    }
+  if (inodes.empty()) return false;
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(fd_dir.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    char buf[128];
+    const std::string link = fd_dir + "/" + entry->d_name;
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    if (n <= 0) continue;
+    const std::string target(buf, static_cast<size_t>(n));
+    for (const auto& inode : inodes) found = found || target == "socket:[" + inode + "]";
   }
-  return false;
+  ::closedir(dir);
+  return found;
 }
 
 // A temporary directory of this test's own, removed with the file in it.
