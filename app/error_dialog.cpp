@@ -1,0 +1,36 @@
+#include "app/error_dialog.h"
+
+#include <unistd.h>
+
+#include <QMessageBox>
+#include <QPushButton>
+#include <QString>
+
+#include "app/app_identity.h"
+
+namespace tonebridge {
+
+std::string ErrorDialogText(const std::string& message) {
+  std::string text = message;
+  if (text.empty() || text.back() != '.') text += '.';
+  return text +
+         "\n\nPress OK to ignore and risk data corruption.\n"
+         "Press Cancel to kill the program.";
+}
+
+void ShowErrorDialog(QWidget* parent, const std::string& message) {
+  const std::string diagnostic = ApplicationName() + ": error: " + message + "\n";
+  const ssize_t ignored = ::write(STDERR_FILENO, diagnostic.data(), diagnostic.size());
+  (void)ignored;
+
+  QMessageBox box(QMessageBox::Critical, QString::fromStdString(ApplicationName()),
+                  QString::fromStdString(ErrorDialogText(message)),
+                  QMessageBox::Ok | QMessageBox::Cancel, parent);
+  box.setObjectName(QStringLiteral("ErrorDialog"));
+  box.setTextFormat(Qt::PlainText);  // a message may carry what the user or a file typed
+  box.setDefaultButton(QMessageBox::Ok);
+  box.setEscapeButton(QMessageBox::Ok);
+  if (box.exec() == QMessageBox::Cancel) ::_exit(0);
+}
+
+}  // namespace tonebridge

@@ -1,0 +1,311 @@
+#include "app/fMain.h"
+
+#include <QCloseEvent>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSocketNotifier>
+#include <QStatusBar>
+#include <algorithm>
+
+#include "app/error_dialog.h"
+#include "keyer/uCWKeying.h"
+#include "platform/strict_int.h"
+#include "server/interpreter.h"
+#include "server/listener.h"
+
+namespace tonebridge {
+namespace {
+
+// Heights of the two top groups, which they keep when the window is resized, and of the
+// status bar at the bottom; the debug group takes what lies between.
+constexpr int kServerGroupHeight = 88;
+constexpr int kKeyerGroupHeight = 136;
+constexpr int kStatusBarHeight = 20;
+constexpr int kPanelWidth = 100;
+
+// Positions are relative to the parent's client area (for a group box: inside its frame and
+// below its title).
+void Place(QWidget* control, int left, int top, int width, int height) {
+  const QPoint origin = control->parentWidget()->contentsRect().topLeft();
+  control->setGeometry(origin.x() + left, origin.y() + top, width, height);
+}
+
+// Labels size themselves to their text, never below their designed width.
+void PlaceLabel(QLabel* label, int left, int top, int width, int height) {
+  Place(label, left, top, std::max(width, label->sizeHint().width()), height);
+}
+
+void SetCaption(QLabel* label, const char* caption) {
+  label->setText(QString::fromLatin1(caption));
+  if (label->sizeHint().width() > label->width()) {
+    label->resize(label->sizeHint().width(), label->height());
+  }
+}
+
+template <class Control>
+Control* Make(QWidget* parent, const char* name) {
+  auto* control = new Control(parent);
+  control->setObjectName(QString::fromLatin1(name));
+  return control;
+}
+
+std::string Text(const QLineEdit* edit) {
+  return edit->text().toStdString();
+}
+
+}  // namespace
+
+TfrmMain::TfrmMain(SettingsLocator settings_path) : settings_path_(std::move(settings_path)) {
+  BuildControls();
+  RunHandler(this, [this] { FormCreate(); });
+}
+
+TfrmMain::~TfrmMain() = default;
+
+void TfrmMain::BuildControls() {
+  setObjectName(QStringLiteral("frmMain"));
+  setWindowTitle(QStringLiteral("Tonebridge"));
+  move(431, 211);
+  resize(382, 487);
+
+  GroupBox1 = Make<QGroupBox>(this, "GroupBox1");
+  GroupBox1->setTitle(QStringLiteral(" Server "));
+  Label1 = Make<QLabel>(GroupBox1, "Label1");
+  Label1->setText(QStringLiteral("Port:"));
+  lblInfo = Make<QLabel>(GroupBox1, "lblInfo");
+  lblInfo->setText(QStringLiteral("Server is stopped"));
+  edtPort = Make<QLineEdit>(GroupBox1, "edtPort");
+  edtPort->setText(QStringLiteral("6789"));
+  btnServer = Make<QPushButton>(GroupBox1, "btnServer");
+  btnServer->setText(QStringLiteral("Start server"));
+
+  GroupBox2 = Make<QGroupBox>(this, "GroupBox2");
+  GroupBox2->setTitle(QStringLiteral(" WinKeyer USB "));
+  Label2 = Make<QLabel>(GroupBox2, "Label2");
+  Label2->setText(QStringLiteral("Device:"));
+  Label3 = Make<QLabel>(GroupBox2, "Label3");
+  Label3->setText(QStringLiteral("Speed:"));
+  Label4 = Make<QLabel>(GroupBox2, "Label4");
+  Label4->setText(QStringLiteral("WPM"));
+  lblCWInfo = Make<QLabel>(GroupBox2, "lblCWInfo");
+  lblCWInfo->setText(QStringLiteral("Keyer is offline"));
+  edtDev = Make<QLineEdit>(GroupBox2, "edtDev");
+  edtDev->setText(QStringLiteral("/dev/ttyUSB0"));
+  edtSpeed = Make<QLineEdit>(GroupBox2, "edtSpeed");
+  edtSpeed->setText(QStringLiteral("30"));
+  btnOpenKeyer = Make<QPushButton>(GroupBox2, "btnOpenKeyer");
+  btnOpenKeyer->setText(QStringLiteral("Open keyer"));
+
+  GroupBox3 = Make<QGroupBox>(this, "GroupBox3");
+  GroupBox3->setTitle(QStringLiteral(" Debug "));
+  m = Make<QPlainTextEdit>(GroupBox3, "m");
+  m->setTabChangesFocus(true);  // Tab moves on to the next control, as in the other fields
+
+  StatusBar1 = Make<QStatusBar>(this, "StatusBar1");
+  credit_panel_ = new QLabel(QStringLiteral("\u00A9 Tonebridge"), StatusBar1);
+  credit_panel_->setFixedWidth(kPanelWidth);
+  version_panel_ = new QLabel(QStringLiteral("Version 0.4.0"), StatusBar1);
+  version_panel_->setFixedWidth(kPanelWidth);
+  StatusBar1->addWidget(credit_panel_);
+  StatusBar1->addWidget(version_panel_);
+
+  setTabOrder(edtPort, btnServer);
+  setTabOrder(btnServer, edtDev);
+  setTabOrder(edtDev, edtSpeed);
+  setTabOrder(edtSpeed, btnOpenKeyer);
+  setTabOrder(btnOpenKeyer, m);
+  edtPort->setFocus();
+
+  Wire(btnServer, &TfrmMain::btnServerClick);
+  Wire(btnOpenKeyer, &TfrmMain::btnOpenKeyerClick);
+
+  ensurePolished();
+  PlaceControls();
+}
+
+void TfrmMain::PlaceControls() {
+  const int w = width();
+  GroupBox1->setGeometry(0, 0, w, kServerGroupHeight);
+  GroupBox2->setGeometry(0, kServerGroupHeight, w, kKeyerGroupHeight);
+  const int debug_top = kServerGroupHeight + kKeyerGroupHeight;
+  GroupBox3->setGeometry(0, debug_top, w, std::max(0, height() - kStatusBarHeight - debug_top));
+  StatusBar1->setGeometry(0, height() - kStatusBarHeight, w, kStatusBarHeight);
+
+  PlaceLabel(Label1, 18, 10, 31, 17);
+  PlaceLabel(lblInfo, 18, 44, 108, 17);
+  Place(edtPort, 62, 5, 80, 22);
+  Place(btnServer, 222, 5, 112, 25);
+
+  PlaceLabel(Label2, 13, 15, 46, 17);
+  PlaceLabel(Label3, 13, 47, 43, 17);
+  PlaceLabel(Label4, 134, 47, 31, 17);
+  PlaceLabel(lblCWInfo, 13, 79, 92, 17);
+  Place(edtDev, 78, 7, 224, 22);
+  Place(edtSpeed, 78, 39, 48, 22);
+  Place(btnOpenKeyer, 222, 41, 112, 25);
+
+  m->setGeometry(GroupBox3->contentsRect());
+}
+
+void TfrmMain::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  PlaceControls();
+}
+
+void TfrmMain::Wire(QPushButton* button, void (TfrmMain::*handler)()) {
+  connect(button, &QPushButton::clicked, this,
+          [this, handler] { RunHandler(this, [this, handler] { (this->*handler)(); }); });
+}
+
+void TfrmMain::FormCreate() {
+  udp = std::make_unique<TCommandListener>([this](std::string_view message) { Interpret(message); },
+                                           [this](const std::string& text) { udpError(text); });
+  ServerRunning = false;
+  KeyerOpen = false;
+  CWKeyer = std::make_unique<TCWKeying>();
+  CWKeyer->KeyType = ktWinKeyer;
+  CWKeyer->DebugMode = true;
+}
+
+void TfrmMain::setVisible(bool visible) {
+  if (visible && !shown_) {
+    shown_ = true;
+    RunHandler(this, [this] { FormShow(); });
+  }
+  QWidget::setVisible(visible);
+}
+
+void TfrmMain::FormShow() {
+  const TWindowSettings settings = LoadSettings(settings_path_(), width(), height());
+  resize(settings.width, settings.height);
+  move(settings.left, settings.top);
+  edtSpeed->setText(QString::fromStdString(settings.speed));
+  edtPort->setText(QString::fromStdString(settings.port));
+  edtDev->setText(QString::fromStdString(settings.device));
+}
+
+void TfrmMain::closeEvent(QCloseEvent* event) {
+  if (closed_) {
+    event->accept();
+    return;
+  }
+  bool can_close = true;
+  if (!RunHandler(this, [&] { FormCloseQuery(can_close); }) || !can_close) {
+    event->ignore();
+    return;
+  }
+  closed_ = true;
+  // A save that fails is reported by the error dialog, and then the close completes all the
+  // same: the keyer and the server are already gone, so the window could do nothing useful
+  // any more, and the user has seen which file was not written.
+  RunHandler(this, [this] { FormClose(); });
+  event->accept();
+}
+
+void TfrmMain::FormCloseQuery(bool& CanClose) {
+  if (CWKeyer) CWKeyer->Close();
+  CWKeyer.reset();
+  StopWatching();
+  udp.reset();
+  CanClose = true;
+}
+
+void TfrmMain::FormClose() {
+  TWindowSettings settings;
+  settings.width = width();
+  settings.height = height();
+  settings.top = pos().y();
+  settings.left = pos().x();
+  settings.speed = Text(edtSpeed);
+  settings.port = Text(edtPort);
+  settings.device = Text(edtDev);
+  SaveSettings(settings_path_(), settings);
+}
+
+void TfrmMain::btnOpenKeyerClick() {
+  if (!CWKeyer) return;
+  if (KeyerOpen) {
+    CWKeyer->Close();
+    KeyerOpen = false;
+    btnOpenKeyer->setText(QStringLiteral("Open keyer"));
+    SetCaption(lblCWInfo, "Keyer is offline");
+    Log("Keyer is offline");
+    return;
+  }
+  CWKeyer->Device = Text(edtDev);
+  CWKeyer->Open();  // blocks while the keyer answers
+  if (!CWKeyer->Active) {
+    SetCaption(lblCWInfo, "Keyer is NOT online");
+    Log("Keyer is NOT online");
+    Log("Error: (" + std::to_string(CWKeyer->ErrorCode) + ") " + CWKeyer->ErrorDesc);
+    return;
+  }
+  const int64_t speed = StrToInt(Text(edtSpeed));
+  CWKeyer->SetSpeed(static_cast<uint16_t>(static_cast<uint64_t>(speed)));  // low 16 bits
+  KeyerOpen = true;
+  btnOpenKeyer->setText(QStringLiteral("Close keyer"));
+  SetCaption(lblCWInfo, "Keyer is online");
+  Log("Keyer is online");
+  Log("Firmware version: " + CWKeyer->Version);
+}
+
+void TfrmMain::btnServerClick() {
+  if (!udp) return;
+  if (!ServerRunning) {
+    if (!udp->Start(Text(edtPort))) return;  // the reason is in the log already
+    WatchListener();
+    btnServer->setText(QStringLiteral("Quit"));
+    SetCaption(lblInfo, "Server is running");
+    ServerRunning = true;
+    return;
+  }
+  StopWatching();
+  udp->Stop();
+  close();  // FormCloseQuery and FormClose run here; the program ends after this handler
+  btnServer->setText(QStringLiteral("Start server"));
+  SetCaption(lblInfo, "Server is NOT running");
+}
+
+void TfrmMain::WatchListener() {
+  udp_notifier_ = new QSocketNotifier(udp->Handle(), QSocketNotifier::Read, this);
+  connect(udp_notifier_, &QSocketNotifier::activated, this,
+          [this] { RunHandler(this, [this] { udpReceive(); }); });
+}
+
+void TfrmMain::StopWatching() {
+  if (udp_notifier_ == nullptr) return;
+  // Possibly called from the notifier's own signal, so it is deleted once that has returned.
+  udp_notifier_->setEnabled(false);
+  udp_notifier_->deleteLater();
+  udp_notifier_ = nullptr;
+}
+
+void TfrmMain::udpReceive() {
+  if (!udp) return;
+  udp->ReadOne();
+  if (!udp->Running()) {
+    // A read failure closed the socket (reported through udpError): say so, and stop watching
+    // a descriptor that is gone. Quit still ends the program.
+    StopWatching();
+    SetCaption(lblInfo, "Server is NOT running");
+  }
+}
+
+void TfrmMain::Interpret(std::string_view message) {
+  if (!CWKeyer) return;
+  TFacadeCommands commands(*CWKeyer);
+  InterpretMessage(message, commands, [this](const std::string& line) { Log(line); });
+}
+
+void TfrmMain::udpError(const std::string& message) {
+  ReportListenerError(message, [this](const std::string& line) { Log(line); });
+}
+
+void TfrmMain::Log(const std::string& line) {
+  m->appendPlainText(QString::fromStdString(line));
+}
+
+}  // namespace tonebridge

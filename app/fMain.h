@@ -1,0 +1,106 @@
+// TfrmMain: Tonebridge's one window. A server group (port, start/quit, status), a WinKeyer
+// group (device, speed, open/close, status), the debug log and a status bar. The handlers stay
+// short: the command listener, the interpreter, the keyer facade and the settings code do the
+// work. Every slot runs through RunHandler, so an error escaping a handler ends in the error
+// dialog. Nothing runs on a timer: the window wakes only for the user and for datagrams.
+#pragma once
+
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/settings.h"
+
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QSocketNotifier;
+class QStatusBar;
+
+namespace tonebridge {
+
+class TCWKeying;
+class TCommandListener;
+
+class TfrmMain : public QWidget {
+  Q_OBJECT
+
+ public:
+  // Where FormShow and FormClose find the settings file; asked afresh each time.
+  using SettingsLocator = std::function<std::string()>;
+
+  explicit TfrmMain(SettingsLocator settings_path = DefaultSettingsPath);
+  ~TfrmMain() override;
+
+  // The controls; each one's objectName is its member name.
+  QPushButton* btnServer;
+  QPushButton* btnOpenKeyer;
+  QLineEdit* edtSpeed;
+  QLineEdit* edtDev;
+  QLineEdit* edtPort;
+  QGroupBox* GroupBox1;
+  QGroupBox* GroupBox2;
+  QGroupBox* GroupBox3;
+  QLabel* Label1;
+  QLabel* Label2;
+  QLabel* Label3;
+  QLabel* Label4;
+  QLabel* lblCWInfo;
+  QLabel* lblInfo;
+  QPlainTextEdit* m;  // the debug log: whole lines appended at the end, never changed
+  QStatusBar* StatusBar1;
+
+  bool ServerRunning = false;
+  std::unique_ptr<TCWKeying> CWKeyer;  // from FormCreate to FormCloseQuery
+  bool KeyerOpen = false;
+  std::unique_ptr<TCommandListener> udp;  // from FormCreate to FormCloseQuery
+
+  // Creates the listener and the keyer facade (WinKeyer, tracing on). Opens nothing.
+  void FormCreate();
+  // Loads position, size and the three field texts from the settings file.
+  void FormShow();
+  // Closes the keyer, then frees the facade and the listener. CanClose stays true.
+  void FormCloseQuery(bool& CanClose);
+  // Saves the settings.
+  void FormClose();
+  // Starts the listener on the port field's number; pressed again, stops it and closes the
+  // window, which ends the program.
+  void btnServerClick();
+  // Opens the keyer on the device field and sets the speed field's speed; or closes it.
+  void btnOpenKeyerClick();
+  // The listener's socket is readable: one datagram is read and interpreted.
+  void udpReceive();
+  // A listener failure: the line on standard output and in the debug log.
+  void udpError(const std::string& message);
+
+  // Appends one whole line at the end of the debug log, as plain text.
+  void Log(const std::string& line);
+
+  // Runs FormShow before the window is first shown.
+  void setVisible(bool visible) override;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void BuildControls();
+  void PlaceControls();
+  void Wire(QPushButton* button, void (TfrmMain::*handler)());
+  void WatchListener();
+  void StopWatching();
+  void Interpret(std::string_view message);
+
+  SettingsLocator settings_path_;
+  QLabel* credit_panel_;
+  QLabel* version_panel_;
+  QSocketNotifier* udp_notifier_ = nullptr;
+  bool shown_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace tonebridge

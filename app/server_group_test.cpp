@@ -1,0 +1,102 @@
+// The server group: datagrams from a client reach the keyer through the window's event loop;
+// listener failures reach the log.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "app/window_fixture.h"
+#include "keyer/uCWKeying.h"
+#include "server/listener.h"
+#include "tools/winkeyer_sim/winkeyer_sim.h"
+
+namespace tonebridge {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+bool Contains(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST_F(WindowTest, DatagramsAreKeyedAndLogged) {
+  WinKeyerSim sim;
+  ASSERT_TRUE(sim.Ok()) << sim.Error();
+  TfrmMain& w = Show();
+  w.edtDev->setText(QString::fromStdString(sim.SlavePath()));
+  w.edtSpeed->setText("20");
+  w.btnOpenKeyer->click();
+  ASSERT_TRUE(w.KeyerOpen);
+  w.edtPort->setText("0");
+  w.btnServer->click();
+  ASSERT_TRUE(w.ServerRunning);
+  EXPECT_EQ(w.btnServer->text(), "Quit");
+  EXPECT_EQ(w.lblInfo->text(), "Server is running");
+  const uint16_t port = BoundPort(w.udp->Handle());
+  ASSERT_TRUE(sim.WaitForBytes(12, 5s));
+  sim.Clear();
+
+  SendDatagram(port, "cq?\r\n");
+  SendDatagram(port,
+               "\x1b"
+               "225");
+  SendDatagram(port,
+               "\x1b"
+               "4");
+  ASSERT_TRUE(WaitUntil([&] { return Log().size() >= 5; }));
+  EXPECT_EQ(Log(),
+            (std::vector<std::string>{"Keyer is online", "Firmware version: 23", "Sending ...cq?",
+                                      "Setting speed to 25 WPM", "Sending stopped"}));
+  // C, Q, the merged U D for '?', the speed command, the clear-buffer command.
+  const Bytes expected = {0x43, 0x51, 0x1B, 0x55, 0x44, 0x02, 25, 0x0A};
+  ASSERT_TRUE(sim.WaitForBytes(expected.size(), 5s));
+  EXPECT_EQ(sim.Received(), expected);
+}
+
+TEST_F(WindowTest, PortInUseIsLoggedAndTheServerStaysStopped) {
+  const int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const uint16_t taken = BoundPort(holder);
+
+  TfrmMain& w = Show();
+  w.edtPort->setText(QString::number(taken));
+  w.btnServer->click();
+  ::close(holder);
+  EXPECT_EQ(Log(), (std::vector<std::string>{"Error on bind [98]: Address already in use"}));
+  EXPECT_FALSE(w.ServerRunning);
+  EXPECT_EQ(w.btnServer->text(), "Start server");
+  EXPECT_EQ(w.lblInfo->text(), "Server is stopped");
+
+  // Pressed again on a free port, it starts.
+  w.edtPort->setText(" 0");
+  w.btnServer->click();
+  EXPECT_TRUE(w.ServerRunning);
+}
+
+TEST_F(WindowTest, ReadFailureThatClosesTheSocketShowsTheServerIsDown) {
+  TfrmMain& w = Show();
+  w.edtPort->setText("0");
+  w.btnServer->click();
+  ASSERT_TRUE(w.ServerRunning);
+  // Something that is not a socket takes the listener's descriptor: always readable, and
+  // every read of it fails.
+  const int not_a_socket = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(::dup3(not_a_socket, w.udp->Handle(), O_CLOEXEC), 0);
+  ::close(not_a_socket);
+
+  ASSERT_TRUE(WaitUntil([&] { return w.lblInfo->text() == "Server is NOT running"; }));
+  EXPECT_FALSE(w.udp->Running());
+  EXPECT_TRUE(Contains(Log(), "Get error [88]: Socket operation on non-socket"));
+  EXPECT_EQ(w.btnServer->text(), "Quit") << "Quit still ends the program";
+  EXPECT_TRUE(w.ServerRunning);
+}
+
+}  // namespace
+}  // namespace tonebridge

@@ -1,0 +1,58 @@
+#include "app/settings.h"
+
+#include <cstdlib>
+
+#include "app/app_identity.h"
+#include "platform/ini_store.h"
+
+namespace tonebridge {
+namespace {
+
+constexpr const char* kSection = "Main";
+
+std::string WithSlash(std::string directory) {
+  if (!directory.empty() && directory.back() != '/') directory += '/';
+  return directory;
+}
+
+}  // namespace
+
+std::string ConfigDirectory(const char* xdg_config_home, const char* home) {
+  if (xdg_config_home != nullptr && *xdg_config_home != '\0') return WithSlash(xdg_config_home);
+  return WithSlash(home != nullptr ? home : "") + ".config/";
+}
+
+std::string SettingsPath(const std::string& application_name) {
+  return ConfigDirectory(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")) + application_name +
+         ".cfg";
+}
+
+std::string DefaultSettingsPath() {
+  return SettingsPath(ApplicationName());
+}
+
+TWindowSettings LoadSettings(const std::string& path, int32_t width, int32_t height) {
+  const TIniStore store(path);
+  TWindowSettings settings;
+  settings.width = store.ReadInteger(kSection, "width", width);
+  settings.height = store.ReadInteger(kSection, "height", height);
+  settings.top = store.ReadInteger(kSection, "top", 10);
+  settings.left = store.ReadInteger(kSection, "left", 10);
+  settings.speed = store.ReadString(kSection, "speed", "32");
+  settings.port = store.ReadString(kSection, "port", "6789");
+  settings.device = store.ReadString(kSection, "device", "/dev/ttyUSB0");
+  return settings;
+}
+
+void SaveSettings(const std::string& path, const TWindowSettings& settings) {
+  TIniStore store(path);
+  store.WriteInteger(kSection, "width", settings.width);
+  store.WriteInteger(kSection, "height", settings.height);
+  store.WriteInteger(kSection, "top", settings.top);
+  store.WriteInteger(kSection, "left", settings.left);
+  store.WriteString(kSection, "speed", settings.speed);
+  store.WriteString(kSection, "port", settings.port);
+  store.WriteString(kSection, "device", settings.device);
+}
+
+}  // namespace tonebridge

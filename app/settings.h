@@ -1,0 +1,43 @@
+// The window's settings file: where it lives, and the seven values loaded when the window is
+// shown and saved when it closes (section "Main": width, height, top, left, speed, port,
+// device). Plain functions over the INI store, so they run without a window.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tonebridge {
+
+struct TWindowSettings {
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t top = 0;
+  int32_t left = 0;
+  std::string speed;
+  std::string port;
+  std::string device;
+};
+
+// The configuration directory, ending in "/": XDG_CONFIG_HOME when set and not empty, else
+// HOME followed by ".config/", else the relative ".config/". Null stands for unset.
+std::string ConfigDirectory(const char* xdg_config_home, const char* home);
+
+// ConfigDirectory from the environment, then `application_name` + ".cfg". Built afresh at each
+// call; no directory is ever created.
+std::string SettingsPath(const std::string& application_name);
+
+// The settings file of the running program (named after its executable).
+std::string DefaultSettingsPath();
+
+// Reads the file at `path`. A key that is missing, or whose integer does not convert, takes its
+// default: `width` and `height` as given (the window's current size), top and left 10, speed
+// "32", port "6789", device "/dev/ttyUSB0". A missing file gives all defaults. Raises
+// EFOpenError when the file exists but cannot be read.
+TWindowSettings LoadSettings(const std::string& path, int32_t width, int32_t height);
+
+// Writes the seven keys in order, each write replacing the whole file; an empty text removes
+// its key. Other keys, sections and comments stay. Raises EFCreateError when the file cannot be
+// written; the file then stays as it was before that write.
+void SaveSettings(const std::string& path, const TWindowSettings& settings);
+
+}  // namespace tonebridge
