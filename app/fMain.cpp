@@ -102,7 +102,8 @@ void TfrmMain::BuildControls() {
   GroupBox3 = Make<QGroupBox>(this, "GroupBox3");
   GroupBox3->setTitle(QStringLiteral(" Debug "));
   m = Make<QPlainTextEdit>(GroupBox3, "m");
-  m->setTabChangesFocus(true);  // Tab moves on to the next control, as in the other fields
+  m->setTabChangesFocus(true);   // Tab moves on to the next control, as in the other fields
+  m->setUndoRedoEnabled(false);  // Ctrl+Z must not take log lines away, nor keep them twice
 
   StatusBar1 = Make<QStatusBar>(this, "StatusBar1");
   credit_panel_ = new QLabel(QStringLiteral("\u00A9 Tonebridge"), StatusBar1);

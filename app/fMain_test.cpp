@@ -7,6 +7,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QTest>
 #include <optional>
 
 #include "app/window_fixture.h"
@@ -151,6 +152,9 @@ TEST_F(WindowTest, LogTakesWholeLinesAsPlainText) {
   w.Log("second");
   EXPECT_EQ(Log(), (std::vector<std::string>{"Sending ...<b>CQ</b> &amp;", "second"}));
   EXPECT_EQ(w.m->document()->blockCount(), 2);
+  // The user may type in the log, but undo takes no logged line away.
+  QTest::keyClick(w.m, Qt::Key_Z, Qt::ControlModifier);
+  EXPECT_EQ(Log(), (std::vector<std::string>{"Sending ...<b>CQ</b> &amp;", "second"}));
 }
 
 TEST_F(WindowTest, OpensAndClosesTheSimulatedKeyer) {
