@@ -144,14 +144,14 @@ SessionStartKeyer() {
 }
 
 # Starts the program on the private display with the temporary configuration directory, and
-# waits for its window.
+# waits for its window. Its standard output goes to program.out, or to the file given.
 SessionStartProgram() {
+  local out=${1:-$SESSION_DIR/program.out}
   XDG_CONFIG_HOME="$SESSION_DIR/config" XDG_RUNTIME_DIR="$SESSION_DIR/runtime" \
-    QT_QPA_PLATFORM=xcb "$SESSION_PROGRAM" >"$SESSION_DIR/program.out" \
-    2>"$SESSION_DIR/program.err" &
+    QT_QPA_PLATFORM=xcb "$SESSION_PROGRAM" >"$out" 2>"$SESSION_DIR/program.err" &
   SESSION_PROGRAM_PID=$!
-  SESSION_WINDOW=$(timeout 20 xdotool search --sync --all --onlyvisible --pid "$SESSION_PROGRAM_PID" \
-    --name '^Tonebridge$' 2>/dev/null | head -n 1)
+  SESSION_WINDOW=$(timeout 20 xdotool search --sync --all --onlyvisible \
+    --pid "$SESSION_PROGRAM_PID" --name '^Tonebridge$' 2>/dev/null | head -n 1)
   [ -n "$SESSION_WINDOW" ] || SessionFail "the Tonebridge window did not appear"
 }
 

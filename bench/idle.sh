@@ -1,0 +1,182 @@
+#!/usr/bin/env bash
+# What the idle program costs: the real Tonebridge on a private X display with the server started
+# and the keyer open on the simulated WinKeyer (both clicked with xdotool, as a user would).
+# Prints its CPU time and wakeups (context switches of all its threads) over an idle spell with
+# the keyboard focus on a button, then over one with the text cursor blinking in the log, its
+# resident memory, and its resident memory after 100,000 datagrams have each added a log line.
+# Prints figures beside their goals; asserts nothing.
+# Usage: bench/idle.sh BUILD_DIR   (IDLE_SECONDS=30 and LINES=100000 by default)
+set -u
+
+build=${1:-build}
+idle_seconds=${IDLE_SECONDS:-30}
+lines=${LINES:-100000}
+root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source-path=SCRIPTDIR source=../app/e2e/session.sh
+source "$root/app/e2e/session.sh" || exit 1
+
+# Microseconds since the epoch.
+Now() {
+  echo "${EPOCHREALTIME/./}"
+}
+
+# NUMBER scaled down by DIVISOR, with DECIMALS decimals.
+Scaled() {
+  awk -v n="$1" -v d="$2" -v p="$3" 'BEGIN { printf "%.*f", p, n / d }'
+}
+
+# kB as MB with one decimal.
+Mb() {
+  echo "$(Scaled "$1" 1024 1) MB"
+}
+
+# Resident memory of the program in kB.
+Resident() {
+  awk '/^VmRSS:/ { print $2 }' "/proc/$SESSION_PROGRAM_PID/status"
+}
+
+# One line per thread of the program: "tid name switches cpu_ns", the switches voluntary plus
+# involuntary, the CPU time from schedstat.
+ThreadFigures() {
+  local task name switches ns
+  for task in /proc/"$SESSION_PROGRAM_PID"/task/*; do
+    name=$(tr ' ' '_' <"$task/comm" 2>/dev/null) || continue
+    switches=$(awk '/ctxt_switches/ { n += $2 } END { print n + 0 }' "$task/status" 2>/dev/null)
+    ns=$(awk '{ print $1 }' "$task/schedstat" 2>/dev/null)
+    echo "${task##*/} $name ${switches:-0} ${ns:-0}"
+  done
+}
+
+# Total CPU time in ms of the threads in FIGURES_AFTER since FIGURES_BEFORE.
+CpuMsBetween() {
+  awk 'NR == FNR { ns[$1] = $4; next } { t += $4 - (($1 in ns) ? ns[$1] : 0) }
+    END { printf "%.0f", t / 1e6 }' <(echo "$1") <(echo "$2")
+}
+
+# MeasureIdle LABEL SINCE: idles for idle_seconds, sampling every thread four times a second
+# (reading /proc does not wake the program), and prints the wakeups and CPU time per thread and
+# in total, and when the wakeups came, in seconds after SINCE (the last click). Threads that end
+# meanwhile count up to their last sample. Leaves the total in IDLE_WAKEUPS.
+MeasureIdle() {
+  local label=$1 since=$2
+  local -A base=() last=() cpu0=() cpu1=() tname=() alive=()
+  local tid name sw ns start end total=0 previous=0 cpu=0 moments=() note
+  sleep 2 # the click's own events settle
+  while read -r tid name sw ns; do
+    base[$tid]=$sw last[$tid]=$sw cpu0[$tid]=$ns cpu1[$tid]=$ns tname[$tid]=$name
+  done < <(ThreadFigures)
+  start=$(Now)
+  end=$((start + idle_seconds * 1000000))
+  while (($(Now) < end)); do
+    sleep 0.25
+    alive=()
+    while read -r tid name sw ns; do
+      [[ -v base[$tid] ]] || { base[$tid]=0 cpu0[$tid]=0 tname[$tid]=$name; }
+      last[$tid]=$sw cpu1[$tid]=$ns alive[$tid]=1
+    done < <(ThreadFigures)
+    total=0
+    for tid in "${!base[@]}"; do total=$((total + last[$tid] - base[$tid])); done
+    if ((total != previous)); then
+      moments+=("$(Scaled $(($(Now) - since)) 1000000 1) s ($((total - previous)))")
+      previous=$total
+    fi
+  done
+  echo "$label, ${idle_seconds} s:"
+  for tid in $(printf '%s\n' "${!base[@]}" | sort -n); do
+    cpu=$((cpu + cpu1[$tid] - cpu0[$tid]))
+    note=""
+    [[ -v alive[$tid] ]] || note="  (ended during the spell)"
+    printf '  thread %-16s %6d wakeups %9s ms CPU%s\n' "${tname[$tid]}" \
+      $((last[$tid] - base[$tid])) "$(Scaled $((cpu1[$tid] - cpu0[$tid])) 1000000 2)" "$note"
+  done
+  printf '  all threads      %6d wakeups %9s ms CPU\n' "$total" "$(Scaled "$cpu" 1000000 2)"
+  if ((${#moments[@]} <= 12)); then
+    echo "  wakeups came at (seconds after the click, count): ${moments[*]:-none}"
+  fi
+  IDLE_WAKEUPS=$total
+}
+
+# The command socket's receive queue is empty (the program has read every datagram sent).
+QueueEmpty() {
+  awk -v local="00000000:$(printf '%04X' "$SESSION_PORT")" \
+    '$2 == local { split($5, q, ":"); exit (q[2] == "00000000" ? 0 : 1) }' /proc/net/udp
+}
+
+# Datagrams the kernel dropped at the command socket because its receive queue was full.
+Drops() {
+  awk -v local="00000000:$(printf '%04X' "$SESSION_PORT")" '$2 == local { print $13 }' \
+    /proc/net/udp
+}
+
+SessionInit "$build/app/tonebridge" "$build/tools/winkeyer-sim"
+SessionStartDisplay
+# shellcheck disable=SC2119
+SessionStartKeyer
+printf '[Main]\nport=%s\ndevice=%s\n' "$SESSION_PORT" "$SESSION_LINK" >"$SESSION_CONFIG"
+# The trace of 100,000 messages would fill megabytes; it is not what is measured.
+SessionStartProgram /dev/null
+
+SessionClick btnServer
+WaitUntil 10 "the server to listen on port $SESSION_PORT" ProgramListens
+SessionClick btnOpenKeyer
+click_time=$(Now)
+WaitUntil 10 "the keyer to be opened at 32 WPM" grep -q '^speed: 32$' "$SESSION_DIR/sim.log"
+
+echo "Tonebridge idle and memory ($(basename "$(cd "$build" && pwd)"), server started, keyer open"
+echo "on the simulated WinKeyer, Xvfb display $SESSION_DISPLAY)"
+echo
+
+# After the click on Open keyer the focus is on that button: no text cursor anywhere. The
+# program itself sets no timer and polls nothing; the toolkit has two timers of its own that run
+# out in this spell: its pixmap cache flushes once, 30 s after the last repaint that used it (a
+# timer event to QPMCache, seen with gdb), and its thread pool ends threads idle for 30 s.
+MeasureIdle "idle, focus on the Open keyer button (no text cursor)" "$click_time"
+quiet=$IDLE_WAKEUPS
+rss_idle=$(Resident)
+echo "  (a wakeup about 30 s after the click is the toolkit's pixmap cache flushing, once)"
+echo
+
+# A click into the log puts the blinking text cursor there: the toolkit toggles it twice a
+# second (cursor flash time 1000 ms), and each toggle is a repaint sent to the X server.
+SessionClick m
+click_time=$(Now)
+MeasureIdle "idle, text cursor blinking in the log" "$click_time"
+blinking=$IDLE_WAKEUPS
+echo
+
+# Datagrams in batches; each batch is read before the next goes out, so that the socket's
+# receive queue never overflows. The socket's drop counter tells whether any was lost.
+drops_before=$(Drops)
+cpu_before=$(ThreadFigures)
+start=$SECONDS
+batch=200
+exec 4>"/dev/udp/127.0.0.1/$SESSION_PORT"
+for ((i = 1; i <= lines; i++)); do
+  printf 'cq test de n0call %06d' "$i" >&4
+  if ((i % batch == 0)); then
+    WaitUntil 60 "the program to read datagram $i" QueueEmpty
+  fi
+done
+exec 4>&-
+WaitUntil 60 "the program to read the last datagrams" QueueEmpty
+sleep 1 # the last datagram read is handled and drawn
+elapsed=$((SECONDS - start))
+rss_after=$(Resident)
+cpu_ms=$(CpuMsBetween "$cpu_before" "$(ThreadFigures)")
+lost=$(($(Drops) - drops_before))
+
+echo "$lines datagrams of 24 bytes, each one log line of 35 characters, in about $elapsed s;"
+echo "the program's CPU time for them: $cpu_ms ms; datagrams lost: $lost"
+echo
+
+toggles=$((idle_seconds * 2))
+printf '%-48s %8s   %s\n' "figure" "measured" "goal"
+printf '%-48s %8d   %s\n' "wakeups in ${idle_seconds} s idle, focus on a button" "$quiet" \
+  "none of the program's own"
+printf '%-48s %8d   %s\n' "wakeups in ${idle_seconds} s idle, cursor blinking in the log" \
+  "$blinking" "the toolkit's cursor blink"
+printf '%-48s %8s   %s\n' "  the blink's share, per toggle of the cursor" \
+  "$(Scaled $((blinking - quiet)) "$toggles" 1)" "($toggles toggles)"
+printf '%-48s %8s   %s\n' "resident memory at idle" "$(Mb "$rss_idle")" "at most 40 MB"
+printf '%-48s %8s\n' "resident memory after $lines log lines" "$(Mb "$rss_after")"
+printf '%-48s %8s   %s\n' "  growth" "$(Mb $((rss_after - rss_idle)))" "at most 30 MB"
