@@ -10,6 +10,7 @@
 #include <QStatusBar>
 #include <algorithm>
 
+#include "app/debug_log.h"
 #include "app/error_dialog.h"
 #include "keyer/uCWKeying.h"
 #include "platform/strict_int.h"
@@ -306,7 +307,7 @@ void TfrmMain::udpError(const std::string& message) {
 }
 
 void TfrmMain::Log(const std::string& line) {
-  m->appendPlainText(QString::fromStdString(line));
+  AppendLogLine(*m, QString::fromStdString(line));
 }
 
 }  // namespace tonebridge

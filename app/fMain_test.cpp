@@ -7,7 +7,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QScrollBar>
 #include <QTest>
+#include <QTextDocumentFragment>
 #include <optional>
 
 #include "app/window_fixture.h"
@@ -151,10 +153,30 @@ TEST_F(WindowTest, LogTakesWholeLinesAsPlainText) {
   w.Log("Sending ...<b>CQ</b> &amp;");
   w.Log("second");
   EXPECT_EQ(Log(), (std::vector<std::string>{"Sending ...<b>CQ</b> &amp;", "second"}));
-  EXPECT_EQ(w.m->document()->blockCount(), 2);
   // The user may type in the log, but undo takes no logged line away.
   QTest::keyClick(w.m, Qt::Key_Z, Qt::ControlModifier);
   EXPECT_EQ(Log(), (std::vector<std::string>{"Sending ...<b>CQ</b> &amp;", "second"}));
+}
+
+TEST_F(WindowTest, LongLogKeepsEveryLineInOrderAndFollowsTheEnd) {
+  TfrmMain& w = Show();
+  std::vector<std::string> expected;
+  for (int i = 0; i < 40; ++i) {
+    expected.push_back("Sending ...line " + std::to_string(i));
+    w.Log(expected.back());
+  }
+  EXPECT_EQ(Log(), expected);
+  QScrollBar* bar = w.m->verticalScrollBar();
+  EXPECT_GT(bar->maximum(), 0);
+  EXPECT_EQ(bar->value(), bar->maximum());
+  // Selected and copied, the lines come out as lines.
+  w.m->selectAll();
+  EXPECT_EQ(Lines(w.m->textCursor().selection().toPlainText()), expected);
+  // Scrolled up by the user, the view stays where the user put it.
+  bar->setValue(0);
+  w.Log("one more");
+  EXPECT_EQ(bar->value(), 0);
+  EXPECT_EQ(Log().back(), "one more");
 }
 
 TEST_F(WindowTest, OpensAndClosesTheSimulatedKeyer) {
