@@ -40,10 +40,12 @@ Resident() {
 ThreadFigures() {
   local task name switches ns
   for task in /proc/"$SESSION_PROGRAM_PID"/task/*; do
-    name=$(tr ' ' '_' <"$task/comm" 2>/dev/null) || continue
-    switches=$(awk '/ctxt_switches/ { n += $2 } END { print n + 0 }' "$task/status" 2>/dev/null)
+    # A thread that ends while it is read is left out of this sample, not counted as zero.
+    { name=$(tr ' ' '_' <"$task/comm"); } 2>/dev/null || continue
+    switches=$(awk '/ctxt_switches/ { n += $2 } END { if (NR) print n }' "$task/status" 2>/dev/null)
     ns=$(awk '{ print $1 }' "$task/schedstat" 2>/dev/null)
-    echo "${task##*/} $name ${switches:-0} ${ns:-0}"
+    [ -n "$switches" ] && [ -n "$ns" ] || continue
+    echo "${task##*/} $name $switches $ns"
   done
 }
 

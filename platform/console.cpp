@@ -6,19 +6,21 @@
 
 namespace tonebridge {
 
-void WriteStdoutLine(const std::string& line) {
-  const std::string whole = line + "\n";
-  const char* p = whole.data();
-  size_t left = whole.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDOUT_FILENO, p, left);
+int WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // a closed or full standard output must not stop the keyer
+      return errno;
     }
-    p += n;
-    left -= static_cast<size_t>(n);
+    bytes.remove_prefix(static_cast<size_t>(n));
   }
+  return 0;
+}
+
+void WriteStdoutLine(const std::string& line) {
+  // A closed or full standard output must not stop the keyer: a failure is ignored.
+  WriteAll(STDOUT_FILENO, line + "\n");
 }
 
 }  // namespace tonebridge

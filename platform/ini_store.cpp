@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "platform/console.h"
 #include "platform/strict_int.h"
 
 namespace tonebridge {
@@ -70,21 +71,6 @@ std::string OneLine(std::string_view value) {
     if (c == '\n' || c == '\r') c = ' ';
   }
   return line;
-}
-
-bool WriteAll(int fd, const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 std::string DirectoryOf(const std::string& path) {
@@ -274,7 +260,7 @@ void TIniStore::ReplaceFile(const std::string& text) const {
   TFd file(fd);
   bool ok = true;
   if (exists) ok = ::fchmod(file.Get(), old_stat.st_mode & 07777) == 0;
-  ok = ok && WriteAll(file.Get(), text) && ::fsync(file.Get()) == 0;
+  ok = ok && WriteAll(file.Get(), text) == 0 && ::fsync(file.Get()) == 0;
   ok = file.Close() && ok;
   ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
   if (!ok) {

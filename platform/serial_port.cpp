@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "platform/console.h"
 #include "platform/os_error.h"
 
 namespace tonebridge {
@@ -221,19 +222,7 @@ void TSerialPort::SendString(const std::string& bytes) {
     Record(kErrNotConnected);
     return;
   }
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      RecordErrno();
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  Record(0);
+  Record(WriteAll(fd_, bytes));
 }
 
 bool TSerialPort::CanRead(int timeout_ms) {
