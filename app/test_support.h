@@ -1,35 +1,25 @@
-// Helpers for the window tests: a temporary directory, files, a hand on the modal error
-// dialog, bounded waits that keep the event loop turning, and loopback datagrams.
+// Helpers for the window tests: a hand on the modal error dialog and bounded waits that keep the
+// event loop turning; the temporary directory, files and loopback datagrams of all the tests.
 #pragma once
 
 #include <QMessageBox>
 #include <QObject>
 #include <QTimer>
 #include <chrono>
-#include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "tools/testing/loopback_udp.h"
+#include "tools/testing/temp_dir.h"
+
 namespace tonebridge {
 
-// A fresh directory under the system's temporary directory, removed with all it holds.
-class TTempDir {
- public:
-  TTempDir();
-  ~TTempDir();
-  TTempDir(const TTempDir&) = delete;
-  TTempDir& operator=(const TTempDir&) = delete;
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-  std::string Path() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-void WriteFile(const std::string& path, const std::string& text);
-std::string ReadFile(const std::string& path);  // "" when missing
+using test_support::BoundPort;
+using test_support::ReadFile;
+using test_support::SendDatagram;
+using test_support::TTempDir;
+using test_support::WriteFile;
 
 // While alive, answers the first modal message box that appears (inside a handler's nested
 // event loop) with `button`, after noting what it showed.
@@ -59,12 +49,6 @@ class TDialogAnswerer : public QObject {
 // Turns the event loop until `condition` holds; false when `timeout` passes first.
 bool WaitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
-// The local port a socket is bound to.
-uint16_t BoundPort(int fd);
-
-// Sends one datagram to 127.0.0.1:`port` from a fresh socket.
-void SendDatagram(uint16_t port, const std::string& bytes);
 
 // The debug log's lines.
 std::vector<std::string> Lines(const QString& text);

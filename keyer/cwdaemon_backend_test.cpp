@@ -1,12 +1,7 @@
 // The cwdaemon backend seen from the wire: a loopback receiver stands in for the daemon and
 // every datagram the facade sends is compared byte for byte.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
@@ -16,13 +11,13 @@
 #include "gtest/gtest.h"
 #include "keyer/uCWKeying.h"
 #include "platform/strict_int.h"
+#include "tools/testing/loopback_udp.h"
 
 namespace tonebridge {
 namespace {
 
 using namespace std::string_literals;
 
-constexpr int kReceiveTimeoutMs = 5000;
 const std::string kMarker = "--end-of-case--";
 
 std::string Hex(const std::string& bytes) {
@@ -40,54 +35,15 @@ std::string Speed(const std::string& digits) {
   return "\x1b"s + "2" + digits;
 }
 
-struct Datagram {
-  std::string bytes;
-  uint16_t source_port = 0;
-};
+using Datagram = test_support::TDatagram;
 
-// A UDP socket on 127.0.0.1 at a port the system picks; reads what arrives, waiting a bounded
-// time for each datagram.
+// A UDP socket on 127.0.0.1 at a port the system picks, standing in for the daemon; reads what
+// arrives, waiting a bounded time for each datagram.
 class LoopbackReceiver {
  public:
-  LoopbackReceiver() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sender_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (fd_ < 0 || sender_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-      throw std::runtime_error("loopback receiver: cannot bind");
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~LoopbackReceiver() {
-    ::close(fd_);
-    ::close(sender_);
-  }
-  LoopbackReceiver(const LoopbackReceiver&) = delete;
-  LoopbackReceiver& operator=(const LoopbackReceiver&) = delete;
+  uint16_t port() const { return receiver_.port(); }
 
-  uint16_t port() const { return port_; }
-
-  std::optional<Datagram> Next() {
-    pollfd p{fd_, POLLIN, 0};
-    int ready;
-    do {
-      ready = ::poll(&p, 1, kReceiveTimeoutMs);
-    } while (ready < 0 && errno == EINTR);
-    if (ready <= 0) return std::nullopt;
-    char buf[2048];
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    ssize_t n;
-    do {
-      n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return std::nullopt;
-    return Datagram{std::string(buf, static_cast<size_t>(n)), ntohs(from.sin_port)};
-  }
+  std::optional<Datagram> Next() { return receiver_.Next(); }
 
   // The next `count` datagrams; fewer when the wait runs out.
   std::vector<Datagram> Take(size_t count) {
@@ -103,13 +59,7 @@ class LoopbackReceiver {
   // Sends a marker from a socket of the test's own; when it is the next datagram to arrive,
   // nothing else was sent to this port before it.
   void ExpectNothingPending() {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port_);
-    ASSERT_EQ(::sendto(sender_, kMarker.data(), kMarker.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                       sizeof to),
-              static_cast<ssize_t>(kMarker.size()));
+    ASSERT_NO_FATAL_FAILURE(sender_.SendTo(port(), kMarker));
     auto d = Next();
     ASSERT_TRUE(d.has_value()) << "the marker did not arrive";
     EXPECT_EQ(Hex(d->bytes), Hex(kMarker)) << "an unexpected datagram arrived";
@@ -117,9 +67,8 @@ class LoopbackReceiver {
   }
 
  private:
-  int fd_ = -1;
-  int sender_ = -1;
-  uint16_t port_ = 0;
+  test_support::TLoopbackPeer receiver_;
+  test_support::TLoopbackPeer sender_;
 };
 
 std::vector<std::string> Hexes(const std::vector<Datagram>& datagrams) {

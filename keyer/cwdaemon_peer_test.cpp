@@ -1,13 +1,10 @@
 // The cwdaemon backend against the real Debian cwdaemon: the daemon runs on a free loopback
 // port with no keying device and no sound, and its own verbose output must show that it got
 // the text, the speed and the abort that the facade sent.
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,12 +22,15 @@
 
 #include "gtest/gtest.h"
 #include "keyer/uCWKeying.h"
+#include "tools/testing/loopback_udp.h"
+#include "tools/testing/temp_dir.h"
 
 extern char** environ;
 
 namespace tonebridge {
 namespace {
 
+using test_support::ReadFile;
 using Clock = std::chrono::steady_clock;
 constexpr auto kStartTimeout = std::chrono::seconds(10);
 constexpr auto kOutputTimeout = std::chrono::seconds(10);
@@ -57,25 +57,7 @@ std::string FindCwdaemon() {
 
 // A UDP port that was free a moment ago: bind port 0, read it back, close.
 uint16_t FreeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return test_support::TLoopbackPeer().port();
 }
 
 // Socket inodes of IPv4 UDP sockets bound to local `port`, from /proc/net/udp.
@@ -116,28 +98,6 @@ bool ProcessListensOn(pid_t pid, uint16_t port) {
   ::closedir(dir);
   return found;
 }
-
-// A temporary directory of this test's own, removed with the file in it.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                          "/tonebridge-cwdaemon-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    if (path_.empty()) return;
-    ::unlink((path_ + "/daemon.out").c_str());
-    ::rmdir(path_.c_str());
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // A cwdaemon started by this test, its standard output and error in one file. The destructor
 // stops it by its process id and reaps it, also when an assertion ends the test early.
@@ -225,9 +185,8 @@ TEST(CWdaemonPeerTest, DaemonReceivesTextSpeedAndAbort) {
   const std::string binary = FindCwdaemon();
   if (binary.empty())
     GTEST_SKIP() << "cwdaemon is not installed (scripts/install-deps.sh installs it)";
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty()) << "cannot make a temporary directory";
-  const std::string output_path = dir.path() + "/daemon.out";
+  test_support::TTempDir dir;
+  const std::string output_path = dir.File("daemon.out");
 
   // The free port can be taken again before the daemon binds it; then the daemon exits and
   // another port is tried.

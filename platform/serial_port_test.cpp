@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+
+#include "tools/testing/fd_wait.h"
 
 namespace tonebridge {
 namespace {
@@ -35,16 +37,7 @@ class PtyMaster {
   }
   // What the port sent, collected until `count` bytes or half a second without any.
   Bytes Read(size_t count) {
-    Bytes got;
-    while (got.size() < count) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 500) <= 0) break;
-      uint8_t buffer[64];
-      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      got.insert(got.end(), buffer, buffer + n);
-    }
-    return got;
+    return test_support::ReadUntilQuiet(fd_, count, std::chrono::milliseconds(500));
   }
 
  private:

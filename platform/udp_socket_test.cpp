@@ -10,65 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "tools/testing/loopback_udp.h"
+
 namespace tonebridge {
 namespace {
 
-constexpr int kWaitMs = 5000;  // upper bound for anything to arrive over loopback
-
-bool WaitFor(int fd, short events, int timeout_ms = kWaitMs) {
-  pollfd p{fd, events, 0};
-  return ::poll(&p, 1, timeout_ms) == 1 && (p.revents & events) != 0;
-}
-
-uint16_t LocalPort(int fd) {
-  sockaddr_in local{};
-  socklen_t size = sizeof local;
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size), 0);
-  return ntohs(local.sin_port);
-}
-
-// A plain socket on 127.0.0.1 at a free port: sends to the socket under test or receives from it.
-class TPeer {
- public:
-  TPeer() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-    port_ = LocalPort(fd_);
-  }
-  ~TPeer() { ::close(fd_); }
-  uint16_t port() const { return port_; }
-  int fd() const { return fd_; }
-
-  void SendTo(uint16_t port, const std::string& data) const {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(
-        ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-        static_cast<ssize_t>(data.size()));
-  }
-
-  // The next datagram and its source port; "<nothing>" when none came in time.
-  std::string Receive(uint16_t* from_port = nullptr) const {
-    if (!WaitFor(fd_, POLLIN)) return "<nothing>";
-    std::vector<char> buffer(70000);
-    sockaddr_in from{};
-    socklen_t size = sizeof from;
-    const ssize_t n =
-        ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &size);
-    if (n < 0) return "<error>";
-    if (from_port != nullptr) *from_port = ntohs(from.sin_port);
-    return std::string(buffer.data(), static_cast<size_t>(n));
-  }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
+using test_support::BoundPort;
+using test_support::LoopbackAddress;
+using test_support::TLoopbackPeer;
+using test_support::WaitForEvents;
 
 // Scripted failures for the swapped system calls: each call takes the next errno from the
 // script (0 lets the real call through).
@@ -113,18 +63,18 @@ class UdpSocketTest : public testing::Test {
   // Listens on a free port of 127.0.0.1 and gives it.
   uint16_t ListenAnywhere() {
     EXPECT_TRUE(socket_.Listen(0, "127.0.0.1"));
-    return LocalPort(socket_.Handle());
+    return BoundPort(socket_.Handle());
   }
 
   std::string ReadOne() {
     std::string message;
-    EXPECT_TRUE(WaitFor(socket_.Handle(), POLLIN));
+    EXPECT_TRUE(WaitForEvents(socket_.Handle(), POLLIN));
     const size_t n = socket_.GetMessage(message);
     EXPECT_EQ(n, message.size());
     return message;
   }
 
-  void ConnectTo(const TPeer& peer) {
+  void ConnectTo(const TLoopbackPeer& peer) {
     socket_.Host = "127.0.0.1";
     socket_.Port = peer.port();
     ASSERT_TRUE(socket_.Connect());
@@ -175,7 +125,7 @@ TEST_F(UdpSocketTest, PortInUseFailsWithTheBindText) {
 
 TEST_F(UdpSocketTest, EachReadGivesOneWholeDatagramInOrder) {
   const uint16_t port = ListenAnywhere();
-  TPeer peer;
+  TLoopbackPeer peer;
   const std::string binary(
       "A\0\xff\x1b"
       "2",
@@ -196,7 +146,7 @@ TEST_F(UdpSocketTest, EachReadGivesOneWholeDatagramInOrder) {
 
 TEST_F(UdpSocketTest, EmptyDatagramIsSkippedQuietlyAndReceptionGoesOn) {
   const uint16_t port = ListenAnywhere();
-  TPeer peer;
+  TLoopbackPeer peer;
   peer.SendTo(port, "");
   peer.SendTo(port, "73");
   EXPECT_EQ(ReadOne(), "");
@@ -208,7 +158,7 @@ TEST_F(UdpSocketTest, EmptyDatagramIsSkippedQuietlyAndReceptionGoesOn) {
 TEST_F(UdpSocketTest, TransientReadFailuresAreReportedAndReceptionGoesOn) {
   const uint16_t port = ListenAnywhere();
   socket_.Sys.RecvFrom = ScriptedRecvFrom;
-  TPeer peer;
+  TLoopbackPeer peer;
   peer.SendTo(port, "QRL?");
   script = {ENOBUFS, ENOMEM, EINTR};  // EINTR is retried at once and not reported
   std::string message;
@@ -235,27 +185,24 @@ TEST_F(UdpSocketTest, PendingSocketErrorIsReportedByHandleErrorAndCleared) {
   ListenAnywhere();
   uint16_t closed_port;
   {
-    TPeer gone;
+    TLoopbackPeer gone;
     closed_port = gone.port();
   }
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(closed_port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const sockaddr_in to = LoopbackAddress(closed_port);
   // A connected datagram socket learns of the refusal from the ICMP answer.
-  ASSERT_EQ(::connect(socket_.Handle(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_EQ(::connect(socket_.Handle(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
   ASSERT_EQ(::send(socket_.Handle(), "x", 1, 0), 1);
-  ASSERT_TRUE(WaitFor(socket_.Handle(), POLLERR));
+  ASSERT_TRUE(WaitForEvents(socket_.Handle(), POLLERR));
   socket_.HandleError();
   EXPECT_EQ(reports_, std::vector<std::string>{"Handle error [111]: Connection refused"});
   EXPECT_TRUE(socket_.Connected());
-  EXPECT_FALSE(WaitFor(socket_.Handle(), POLLERR, 0));
+  EXPECT_FALSE(WaitForEvents(socket_.Handle(), POLLERR, 0));
 }
 
 TEST_F(UdpSocketTest, ConnectSendsEachMessageAsOneDatagramFromOneUnboundPort) {
-  TPeer daemon;
+  TLoopbackPeer daemon;
   ConnectTo(daemon);
-  EXPECT_EQ(LocalPort(socket_.Handle()), 0);  // not bound until the first send
+  EXPECT_EQ(BoundPort(socket_.Handle()), 0);  // not bound until the first send
   int broadcast = 0;
   socklen_t size = sizeof broadcast;
   ASSERT_EQ(::getsockopt(socket_.Handle(), SOL_SOCKET, SO_BROADCAST, &broadcast, &size), 0);
@@ -273,12 +220,12 @@ TEST_F(UdpSocketTest, ConnectSendsEachMessageAsOneDatagramFromOneUnboundPort) {
             "225");
   EXPECT_EQ(daemon.Receive(&second_source), "CQ DE");
   EXPECT_EQ(first_source, second_source);
-  EXPECT_EQ(first_source, LocalPort(socket_.Handle()));
+  EXPECT_EQ(first_source, BoundPort(socket_.Handle()));
   EXPECT_TRUE(reports_.empty());
 }
 
 TEST_F(UdpSocketTest, HostNamesAreLookedUpAndUnknownOnesGiveTheAnyAddress) {
-  TPeer daemon;
+  TLoopbackPeer daemon;
   socket_.Port = daemon.port();
   socket_.Host = "localhost";
   ASSERT_TRUE(socket_.Connect());
@@ -300,7 +247,7 @@ TEST_F(UdpSocketTest, EmptySendRaisesAndUnconnectedSendIsDroppedQuietly) {
     EXPECT_STREQ(e.what(), "Invalid buffersize 0 in Send");
   }
   EXPECT_EQ(socket_.SendMessage("CQ"), 0u);
-  TPeer daemon;
+  TLoopbackPeer daemon;
   ConnectTo(daemon);
   socket_.Disconnect();
   EXPECT_FALSE(socket_.Connected());
@@ -309,7 +256,7 @@ TEST_F(UdpSocketTest, EmptySendRaisesAndUnconnectedSendIsDroppedQuietly) {
 }
 
 TEST_F(UdpSocketTest, SendErrorAboutOneDatagramKeepsTheSocket) {
-  TPeer daemon;
+  TLoopbackPeer daemon;
   ConnectTo(daemon);
   EXPECT_EQ(socket_.SendMessage(std::string(70000, 'E')), 0u);
   EXPECT_TRUE(socket_.Connected());
@@ -319,7 +266,7 @@ TEST_F(UdpSocketTest, SendErrorAboutOneDatagramKeepsTheSocket) {
 }
 
 TEST_F(UdpSocketTest, OtherSendErrorClosesTheSocketUntilTheNextConnect) {
-  TPeer daemon;
+  TLoopbackPeer daemon;
   ConnectTo(daemon);
   BreakDescriptor();
   EXPECT_EQ(socket_.SendMessage("CQ"), 0u);
@@ -334,7 +281,7 @@ TEST_F(UdpSocketTest, OtherSendErrorClosesTheSocketUntilTheNextConnect) {
 }
 
 TEST_F(UdpSocketTest, FullSendBufferDropsMessagesUntilWritableAgain) {
-  TPeer daemon;
+  TLoopbackPeer daemon;
   ConnectTo(daemon);
   socket_.Sys.SendTo = ScriptedSendTo;
   script = {EAGAIN};

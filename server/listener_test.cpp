@@ -1,6 +1,5 @@
 #include "server/listener.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -10,37 +9,14 @@
 #include <vector>
 
 #include "platform/strict_int.h"
+#include "tools/testing/loopback_udp.h"
 
 namespace tonebridge {
 namespace {
 
-constexpr int kWaitMs = 5000;  // upper bound for a datagram to arrive over loopback
-
-uint16_t BoundPort(int fd) {
-  sockaddr_in local{};
-  socklen_t size = sizeof local;
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size), 0);
-  return ntohs(local.sin_port);
-}
-
-// A client program: a datagram socket that sends to the listener's port on 127.0.0.1.
-class TClient {
- public:
-  TClient() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
-  ~TClient() { ::close(fd_); }
-  void Send(uint16_t port, const std::string& data) const {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(
-        ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-        static_cast<ssize_t>(data.size()));
-  }
-
- private:
-  int fd_;
-};
+using test_support::BoundPort;
+using test_support::TLoopbackPeer;
+using test_support::WaitForEvents;
 
 // A listener on a free port whose messages and error lines are recorded; Pump() plays the
 // event loop.
@@ -59,8 +35,7 @@ class ListenerTest : public testing::Test {
   // messages have been handed on or nothing more arrives.
   void Pump(size_t count) {
     while (messages_.size() < count && listener_.Running()) {
-      pollfd p{listener_.Handle(), POLLIN, 0};
-      if (::poll(&p, 1, kWaitMs) != 1) return;
+      if (!WaitForEvents(listener_.Handle(), POLLIN)) return;
       listener_.ReadOne();
     }
   }
@@ -72,12 +47,12 @@ class ListenerTest : public testing::Test {
 
 TEST_F(ListenerTest, MessagesFromTwoSendersArriveWholeAndInOrder) {
   const uint16_t port = StartOnFreePort();
-  TClient first;
-  TClient second;
-  first.Send(port, "CQ CQ DE DL1ABC");
-  second.Send(port, "\033225");
-  first.Send(port, "TU");
-  second.Send(port, "5NN 599");
+  TLoopbackPeer first;
+  TLoopbackPeer second;
+  first.SendTo(port, "CQ CQ DE DL1ABC");
+  second.SendTo(port, "\033225");
+  first.SendTo(port, "TU");
+  second.SendTo(port, "5NN 599");
   Pump(4);
   EXPECT_EQ(messages_, (std::vector<std::string>{"CQ CQ DE DL1ABC", "\033225", "TU", "5NN 599"}));
   EXPECT_TRUE(log_.empty());
@@ -85,9 +60,9 @@ TEST_F(ListenerTest, MessagesFromTwoSendersArriveWholeAndInOrder) {
 
 TEST_F(ListenerTest, EmptyDatagramIsIgnoredAndTheNextTextIsHandled) {
   const uint16_t port = StartOnFreePort();
-  TClient client;
-  client.Send(port, "");
-  client.Send(port, "CQ TEST");
+  TLoopbackPeer client;
+  client.SendTo(port, "");
+  client.SendTo(port, "CQ TEST");
   Pump(1);
   EXPECT_EQ(messages_, std::vector<std::string>{"CQ TEST"});
   EXPECT_TRUE(listener_.Running());
@@ -96,14 +71,14 @@ TEST_F(ListenerTest, EmptyDatagramIsIgnoredAndTheNextTextIsHandled) {
 
 TEST_F(ListenerTest, BurstOfTenThousandIsHandledInOrderWithNoneLost) {
   const uint16_t port = StartOnFreePort();
-  TClient client;
+  TLoopbackPeer client;
   constexpr int kTotal = 10000;
   constexpr int kQueued = 50;  // datagrams waiting at once, well within the receive queue
   std::vector<std::string> sent;
   for (int i = 0; i < kTotal; ++i) {
     // Lengths vary so that a reused buffer that keeps stale bytes shows.
     sent.push_back(std::to_string(i) + std::string(static_cast<size_t>(i % 7), '='));
-    client.Send(port, sent.back());
+    client.SendTo(port, sent.back());
     if ((i + 1) % kQueued == 0) Pump(static_cast<size_t>(i + 1));
   }
   Pump(kTotal);
@@ -154,8 +129,8 @@ TEST_F(ListenerTest, PortTextsThatAreNotAPortBindNothing) {
 
 TEST_F(ListenerTest, ReadFailureClosesTheSocketAndSaysSo) {
   const uint16_t port = StartOnFreePort();
-  TClient client;
-  client.Send(port, "CQ");
+  TLoopbackPeer client;
+  client.SendTo(port, "CQ");
   Pump(1);
   // Put /dev/null in place of the socket: the next read fails with ENOTSOCK.
   const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);

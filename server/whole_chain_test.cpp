@@ -1,9 +1,7 @@
 // The command server and the WinKeyer backend together, without a window: a datagram to the
 // listener comes out of the serial line as keyer bytes.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -12,6 +10,7 @@
 #include "keyer/uCWKeying.h"
 #include "server/interpreter.h"
 #include "server/listener.h"
+#include "tools/testing/loopback_udp.h"
 #include "tools/winkeyer_sim/winkeyer_sim.h"
 
 namespace tonebridge {
@@ -32,25 +31,14 @@ class WholeChainTest : public testing::Test {
     keyer_.Open();
     ASSERT_TRUE(keyer_.Active) << keyer_.ErrorCode << " " << keyer_.ErrorDesc;
     ASSERT_TRUE(listener_.Start("0"));
-    sockaddr_in local{};
-    socklen_t size = sizeof local;
-    ASSERT_EQ(::getsockname(listener_.Handle(), reinterpret_cast<sockaddr*>(&local), &size), 0);
-    port_ = ntohs(local.sin_port);
+    port_ = test_support::BoundPort(listener_.Handle());
+    ASSERT_NE(port_, 0);
   }
 
   // A client program sends `message`; the window's event loop hands it to the listener.
   void Deliver(const std::string& message) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port_);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                       sizeof to),
-              static_cast<ssize_t>(message.size()));
-    ::close(fd);
-    pollfd p{listener_.Handle(), POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    ASSERT_NO_FATAL_FAILURE(test_support::SendDatagram(port_, message));
+    ASSERT_TRUE(test_support::WaitForEvents(listener_.Handle(), POLLIN));
     listener_.ReadOne();
   }
 

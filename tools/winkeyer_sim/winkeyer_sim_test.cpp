@@ -2,12 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+
+#include "tools/testing/fd_wait.h"
 
 namespace tonebridge {
 namespace {
@@ -63,16 +64,7 @@ class Host {
   }
   // Collects bytes until `count` arrived or nothing came for `quiet`.
   Bytes Read(size_t count, std::chrono::milliseconds quiet = 500ms) {
-    Bytes got;
-    while (got.size() < count) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
-      uint8_t buffer[64];
-      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      got.insert(got.end(), buffer, buffer + n);
-    }
-    return got;
+    return test_support::ReadUntilQuiet(fd_, count, quiet);
   }
 
  private:
