@@ -176,6 +176,7 @@ void TfrmMain::setVisible(bool visible) {
   if (visible && !shown_) {
     shown_ = true;
     RunHandler(this, [this] { FormShow(); });
+    if (closed_) return;  // told to stop while the settings error was on screen
   }
   QWidget::setVisible(visible);
 }

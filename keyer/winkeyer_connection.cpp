@@ -48,6 +48,10 @@ void CollectReplies(TSerialPort& port, uint8_t& last, bool (*accept)(uint8_t)) {
 
 bool TCWKeying::WinKeyerOpen() {
   Trace("Device: ", Device);
+  // A port that a failed echo test left connected is used again for the same device, so that a
+  // retry works once the keyer answers. Another device gets a connection of its own: the old one
+  // must not go on being keyed under the new name.
+  if (Serial.Connected() && Serial.ConnectedDevice() != Device) Serial.Close();
   Serial.Connect(Device);
   Serial.Configure(1200, 8, 'N', 2, false, false);
   Serial.SetDtr(true);
@@ -55,7 +59,12 @@ bool TCWKeying::WinKeyerOpen() {
   // What the line calls leave decides: a device that did not open fails them all with 9.
   ErrorCode = static_cast<uint16_t>(Serial.LastError());
   ErrorDesc = Serial.LastErrorDesc();
-  if (ErrorCode != 0) return false;
+  if (ErrorCode != 0) {
+    // A device that opened but cannot be set up as a keyer line (not a terminal) is let go, so
+    // that the next open starts afresh on whatever device is named then.
+    Serial.Close();
+    return false;
+  }
 
   for (int i = 0; i < 3; ++i) Serial.SendByte(0x0D);
   Pause();

@@ -107,7 +107,36 @@ TEST(WinKeyerOpenFailureTest, DeviceThatDoesNotOpenOrIsNoTerminal) {
     EXPECT_EQ(keyer.ErrorCode, c.code) << c.device;
     EXPECT_EQ(keyer.ErrorDesc, c.text) << c.device;
     EXPECT_EQ(keyer.Version, "");
+    EXPECT_FALSE(keyer.Serial.Connected()) << c.device << ": a device that failed is let go";
   }
+}
+
+TEST_F(WinKeyerOpenTest, DeviceCorrectedAfterANonTerminalOpens) {
+  keyer_.Device = "/dev/null";
+  keyer_.Open();
+  ASSERT_EQ(keyer_.ErrorCode, 25);
+  keyer_.Device = sim_.SlavePath();
+  keyer_.Open();
+  EXPECT_TRUE(keyer_.Active);
+  EXPECT_EQ(keyer_.ErrorDesc, "OK");
+  EXPECT_EQ(ReceivedAtLeast(10), OpenBytes(0));
+}
+
+TEST_F(WinKeyerOpenTest, OtherDeviceAfterAnEchoFailureGetsAConnectionOfItsOwn) {
+  WinKeyerSim silent;
+  ASSERT_TRUE(silent.Ok()) << silent.Error();
+  silent.SetSilent(true);
+  keyer_.Device = silent.SlavePath();
+  keyer_.Open();
+  ASSERT_EQ(keyer_.ErrorCode, 1000);
+  ASSERT_TRUE(silent.WaitForBytes(6, 3s));
+
+  keyer_.Device = sim_.SlavePath();
+  keyer_.Open();
+  EXPECT_TRUE(keyer_.Active);
+  EXPECT_EQ(ReceivedAtLeast(10), OpenBytes(0));
+  EXPECT_EQ(silent.Received(), (Bytes{0x0D, 0x0D, 0x0D, 0x00, 0x04, 0x14}))
+      << "the old device hears nothing more";
 }
 
 TEST_F(WinKeyerCommandTest, CloseSendsHostCloseAndReleasesThePort) {

@@ -44,6 +44,7 @@ TEST_F(WinKeyerTextTest, CharactersAndMergedPairs) {
       {"", {}},
       {"cq", {0x43, 0x51}},
       {"\xE9", {0xE9}},
+      {"\x08k", {0x08, 0x4B}},  // a control byte goes out as it is, unfiltered
       {"*,09 ", {0x2A, 0x2C, 0x30, 0x39, 0x20}},
       {"(", {0x1B, 0x4B, 0x4E}},
       {")", {0x1B, 0x4B, 0x4B}},

@@ -19,7 +19,8 @@ int WriteAll(int fd, std::string_view bytes) {
 }
 
 void WriteStdoutLine(const std::string& line) {
-  // A closed or full standard output must not stop the keyer: a failure is ignored.
+  // A failed write (standard output closed, its reader gone) is ignored: the trace must not stop
+  // the keyer. The program ignores SIGPIPE for this.
   WriteAll(STDOUT_FILENO, line + "\n");
 }
 

@@ -133,6 +133,7 @@ void TSerialPort::Connect(const std::string& device) {
     return;
   }
   fd_ = fd;
+  connected_device_ = device;
   int lines = TIOCM_DTR | TIOCM_RTS;
   ::ioctl(fd_, TIOCMBIS, &lines);  // a terminal without modem lines simply has none to raise
   DiscardPending();
@@ -306,6 +307,7 @@ void TSerialPort::Close() {
     ::ioctl(fd_, TIOCMBIC, &lines);
     ::close(fd_);  // not retried: the descriptor is gone whatever close reports
     fd_ = -1;
+    connected_device_.clear();
   }
   buffer_.clear();
   buffer_pos_ = 0;

@@ -53,6 +53,8 @@ class TSerialPort {
   void Close();
 
   bool Connected() const { return fd_ >= 0; }
+  // The name given to the Connect that opened the device; empty while not connected.
+  const std::string& ConnectedDevice() const { return connected_device_; }
   int Handle() const { return fd_; }
   int LastError() const { return last_error_; }
   const std::string& LastErrorDesc() const { return last_error_desc_; }
@@ -64,6 +66,7 @@ class TSerialPort {
   void DiscardPending();  // input, and output not yet transmitted
 
   int fd_ = -1;
+  std::string connected_device_;
   std::vector<uint8_t> buffer_;  // bytes read from the device, not yet handed out
   size_t buffer_pos_ = 0;
   int last_error_ = 0;

@@ -24,10 +24,22 @@ std::optional<int64_t> TryStrToInt(std::string_view text) {
     i += 2;
   } else if (!rest.empty()) {
     switch (rest[0]) {
-      case '$': case 'x': case 'X': base = 16; ++i; break;
-      case '%': base = 2; ++i; break;
-      case '&': base = 8; ++i; break;
-      default: break;
+      case '$':
+      case 'x':
+      case 'X':
+        base = 16;
+        ++i;
+        break;
+      case '%':
+        base = 2;
+        ++i;
+        break;
+      case '&':
+        base = 8;
+        ++i;
+        break;
+      default:
+        break;
     }
   }
   if (i == text.size()) return std::nullopt;
@@ -49,7 +61,8 @@ int64_t StrToInt(std::string_view text) {
 uint16_t StrToPort(std::string_view text) {
   const int64_t value = StrToInt(text);
   if (value < 0 || value > 65535) {
-    throw EConvertError("Port " + std::to_string(value) + " is out of range: a port is a number from 0 to 65535");
+    throw EConvertError("\"" + std::string(text) +
+                        "\" is out of range: a port is a number from 0 to 65535");
   }
   return static_cast<uint16_t>(value);
 }

@@ -12,10 +12,23 @@ struct Converts {
 
 TEST(StrictInt, AcceptsSignsBasesAndLeadingBlanks) {
   const Converts cases[] = {
-      {"25", 25},     {" 25", 25},       {"\t 25", 25},   {"+25", 25},   {"$19", 25},
-      {"x19", 25},    {"X19", 25},       {"0x19", 25},    {"0X19", 25},  {"%11001", 25},
-      {"&31", 25},    {"-1", -1},        {"-$10", -16},   {"070000", 70000},
-      {"$1F4", 500},  {"$ffffffffffffffff", -1},         {"18446744073709551615", -1},
+      {"25", 25},
+      {" 25", 25},
+      {"\t 25", 25},
+      {"+25", 25},
+      {"$19", 25},
+      {"x19", 25},
+      {"X19", 25},
+      {"0x19", 25},
+      {"0X19", 25},
+      {"%11001", 25},
+      {"&31", 25},
+      {"-1", -1},
+      {"-$10", -16},
+      {"070000", 70000},
+      {"$1F4", 500},
+      {"$ffffffffffffffff", -1},
+      {"18446744073709551615", -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -26,8 +39,8 @@ TEST(StrictInt, AcceptsSignsBasesAndLeadingBlanks) {
 }
 
 TEST(StrictInt, RefusesEverythingElseWithTheQuotedText) {
-  const char* cases[] = {"",    " ",   "25 ", "2.5", "25WPM", "0x", "$",  "+",   "-",
-                         "%2",  "&8",  "abc", "+-1", "1 2",   "0x-1", "18446744073709551616",
+  const char* cases[] = {"",    " ",   "25 ", "2.5", "25WPM", "0x",  "$",    "+",
+                         "-",   "%2",  "&8",  "abc", "+-1",   "1 2", "0x-1", "18446744073709551616",
                          "$1g", "\n1", "1\n"};
   for (const char* text : cases) {
     SCOPED_TRACE(text);
