@@ -83,11 +83,21 @@ TEST_F(WindowTest, KeyerIsClosedBeforeTheSettingsAreWritten) {
 }
 
 TEST_F(WindowTest, QuitClosesTheServerSavesAndEndsTheApplication) {
-  TfrmMain& w = Show();
+  // The settings path is asked for at show and right before the save: by then the port must be
+  // free again.
+  int asked = 0;
+  uint16_t port = 0;
+  bool port_free_before_save = false;
+  window_ = std::make_unique<TfrmMain>([&]() -> std::string {
+    if (++asked == 2) port_free_before_save = PortIsFree(port);
+    return settings_;
+  });
+  TfrmMain& w = *window_;
+  w.show();
   w.edtPort->setText("0");
   w.btnServer->click();
   ASSERT_TRUE(w.ServerRunning);
-  const uint16_t port = BoundPort(w.udp->Handle());
+  port = BoundPort(w.udp->Handle());
 
   QApplication::setQuitOnLastWindowClosed(true);
   QTimer::singleShot(0, w.btnServer, [&] { w.btnServer->click(); });
@@ -102,7 +112,8 @@ TEST_F(WindowTest, QuitClosesTheServerSavesAndEndsTheApplication) {
   EXPECT_FALSE(w.isVisible());
   EXPECT_FALSE(w.udp);
   EXPECT_FALSE(w.CWKeyer);
-  EXPECT_TRUE(PortIsFree(port));
+  EXPECT_EQ(asked, 2);
+  EXPECT_TRUE(port_free_before_save) << "the socket is closed before the settings are saved";
   EXPECT_EQ(w.btnServer->text(), "Start server");
   EXPECT_EQ(w.lblInfo->text(), "Server is NOT running");
   EXPECT_NE(ReadFile(settings_).find("port=0\n"), std::string::npos);

@@ -53,8 +53,22 @@ Control* Make(QWidget* parent, const char* name) {
   return control;
 }
 
+// Field texts are byte strings. A text loaded from the settings file goes on (to the keyer, and
+// back into the file) with the very bytes it had as long as the user leaves it unchanged, even
+// when they are no valid UTF-8 and show as replacement characters.
+void SetText(QLineEdit* edit, const std::string& bytes) {
+  const QString text = QString::fromStdString(bytes);
+  edit->setText(text);
+  edit->setProperty("loadedBytes", QByteArray::fromStdString(bytes));
+  edit->setProperty("loadedText", text);
+}
+
 std::string Text(const QLineEdit* edit) {
-  return edit->text().toStdString();
+  const QString text = edit->text();
+  if (text == edit->property("loadedText").toString()) {
+    return edit->property("loadedBytes").toByteArray().toStdString();
+  }
+  return text.toStdString();
 }
 
 }  // namespace
@@ -185,9 +199,9 @@ void TfrmMain::FormShow() {
   const TWindowSettings settings = LoadSettings(settings_path_(), width(), height());
   resize(settings.width, settings.height);
   move(settings.left, settings.top);
-  edtSpeed->setText(QString::fromStdString(settings.speed));
-  edtPort->setText(QString::fromStdString(settings.port));
-  edtDev->setText(QString::fromStdString(settings.device));
+  SetText(edtSpeed, settings.speed);
+  SetText(edtPort, settings.port);
+  SetText(edtDev, settings.device);
 }
 
 void TfrmMain::closeEvent(QCloseEvent* event) {

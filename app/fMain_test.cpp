@@ -179,6 +179,15 @@ TEST_F(WindowTest, LongLogKeepsEveryLineInOrderAndFollowsTheEnd) {
   EXPECT_EQ(Log().back(), "one more");
 }
 
+TEST_F(WindowTest, LoadedFieldTextsKeepTheirBytes) {
+  WriteFile(settings_, "[Main]\ndevice=/dev/caf\xE9\n");
+  TfrmMain& w = Show();
+  w.btnOpenKeyer->click();  // no such device: the open fails, but with the name as stored
+  EXPECT_EQ(w.CWKeyer->Device, "/dev/caf\xE9");
+  w.close();
+  EXPECT_NE(ReadFile(settings_).find("device=/dev/caf\xE9\n"), std::string::npos);
+}
+
 TEST_F(WindowTest, OpensAndClosesTheSimulatedKeyer) {
   WinKeyerSim sim;
   ASSERT_TRUE(sim.Ok()) << sim.Error();

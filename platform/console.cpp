@@ -1,5 +1,6 @@
 #include "platform/console.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,8 +20,15 @@ int WriteAll(int fd, std::string_view bytes) {
 }
 
 void WriteStdoutLine(const std::string& line) {
-  // A failed write (standard output closed, its reader gone) is ignored: the trace must not stop
-  // the keyer. The program ignores SIGPIPE for this.
+  // Standard output must never hold up the keyer: a line that does not fit at once (a pipe that
+  // nobody drains, a terminal stopped with Ctrl-S) is dropped, and a failed write (its reader
+  // gone; the program ignores SIGPIPE) is ignored.
+  pollfd out{STDOUT_FILENO, POLLOUT, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&out, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready != 1 || (out.revents & POLLOUT) == 0) return;
   WriteAll(STDOUT_FILENO, line + "\n");
 }
 

@@ -11,7 +11,9 @@ namespace tonebridge {
 // write that failed.
 int WriteAll(int fd, std::string_view bytes);
 
-// Writes `line` and a line feed in one write, retrying EINTR and short writes.
+// Writes `line` and a line feed to standard output in one write. A line that standard output
+// cannot take at once (a pipe nobody drains, a stopped terminal) is dropped rather than waited
+// for; failures are ignored.
 void WriteStdoutLine(const std::string& line);
 
 }  // namespace tonebridge
