@@ -62,10 +62,7 @@ TEST(FacadeClosedTest, SetSpeedOnANeverOpenedKeyerStoresTheSpeedAndTraces) {
 }
 
 TEST_F(FacadeTest, OpenTwiceClosesInBetween) {
-  keyer_.Open();
-  ASSERT_TRUE(keyer_.Active);
-  ASSERT_TRUE(sim_.WaitForBytes(10, 3s));
-  sim_.Clear();
+  ASSERT_NO_FATAL_FAILURE(OpenPastTheExchange());
   keyer_.Open();
   EXPECT_TRUE(keyer_.Active);
   EXPECT_EQ(keyer_.GetStatus(), ksBusy);

@@ -140,10 +140,7 @@ TEST_F(WinKeyerOpenTest, OtherDeviceAfterAnEchoFailureGetsAConnectionOfItsOwn) {
 }
 
 TEST_F(WinKeyerCommandTest, CloseSendsHostCloseAndReleasesThePort) {
-  keyer_.Open();
-  ASSERT_TRUE(keyer_.Active);
-  ASSERT_TRUE(sim_.WaitForBytes(10, 3s));
-  sim_.Clear();
+  ASSERT_NO_FATAL_FAILURE(OpenPastTheExchange());
   keyer_.DebugMode = true;
   ::testing::internal::CaptureStdout();
   keyer_.Close();
@@ -156,10 +153,7 @@ TEST_F(WinKeyerCommandTest, CloseSendsHostCloseAndReleasesThePort) {
 }
 
 TEST_F(WinKeyerCommandTest, OneCommandOperationsSendTheirBytes) {
-  keyer_.Open();
-  ASSERT_TRUE(keyer_.Active);
-  ASSERT_TRUE(sim_.WaitForBytes(10, 3s));
-  sim_.Clear();
+  ASSERT_NO_FATAL_FAILURE(OpenPastTheExchange());
 
   keyer_.DebugMode = true;
   ::testing::internal::CaptureStdout();
@@ -177,10 +171,7 @@ TEST_F(WinKeyerCommandTest, OneCommandOperationsSendTheirBytes) {
 }
 
 TEST_F(WinKeyerCommandTest, PotSpeedIsMinSpeedPlusThePotReading) {
-  keyer_.Open();
-  ASSERT_TRUE(keyer_.Active);
-  ASSERT_TRUE(sim_.WaitForBytes(10, 3s));
-  sim_.Clear();
+  ASSERT_NO_FATAL_FAILURE(OpenPastTheExchange());
   sim_.SetPot(7);
   EXPECT_EQ(keyer_.WinKeyerGetPotSpeed(), 5 + 7);
   EXPECT_EQ(ReceivedAtLeast(1), Bytes{0x07});

@@ -35,6 +35,15 @@ class SimulatedKeyerTest : public ::testing::Test {
     keyer_.Device = sim_.SlavePath();
   }
 
+  // Opens the keyer and forgets the bytes of its start-up exchange, so that what the simulator
+  // holds afterwards is the test's own. Call through ASSERT_NO_FATAL_FAILURE.
+  void OpenPastTheExchange() {
+    keyer_.Open();
+    ASSERT_TRUE(keyer_.Active);
+    ASSERT_TRUE(sim_.WaitForBytes(10, std::chrono::seconds(3)));
+    sim_.Clear();
+  }
+
   // Everything the keyer has received, once at least `count` bytes are there (or after a few
   // seconds, when the comparison that follows will show what is missing).
   Bytes ReceivedAtLeast(size_t count) {

@@ -13,9 +13,7 @@ class WinKeyerTextTest : public SimulatedKeyerTest {
  protected:
   void SetUp() override {
     SimulatedKeyerTest::SetUp();
-    keyer_.Open();
-    ASSERT_TRUE(keyer_.Active);
-    ASSERT_TRUE(sim_.WaitForBytes(10, 3s));
+    ASSERT_NO_FATAL_FAILURE(OpenPastTheExchange());
   }
 
   // Sends `text` with tracing on and gives the trace lines; `sent` gets exactly the bytes the

@@ -33,10 +33,6 @@ void TCommandListener::ReadOne() {
   if (socket_.GetMessage(message_) > 0 && on_message_) on_message_(message_);
 }
 
-void TCommandListener::HandleError() {
-  socket_.HandleError();
-}
-
 void ReportListenerError(const std::string& line, const LogSink& log) {
   WriteStdoutLine(line);
   if (log) log(line);

@@ -36,9 +36,6 @@ class TCommandListener {
   // Reads one datagram, if any, and hands it on; an empty datagram is ignored.
   void ReadOne();
 
-  // For an event loop that saw an error or hang-up on Handle(): reports it ("Handle error").
-  void HandleError();
-
  private:
   MessageHandler on_message_;
   TUdpSocket socket_;
