@@ -16,6 +16,7 @@
 #include "platform/strict_int.h"
 #include "server/interpreter.h"
 #include "server/listener.h"
+#include "tonebridge_version.h"
 
 namespace tonebridge {
 namespace {
@@ -123,7 +124,7 @@ void TfrmMain::BuildControls() {
   StatusBar1 = Make<QStatusBar>(this, "StatusBar1");
   credit_panel_ = new QLabel(QStringLiteral("\u00A9 Tonebridge"), StatusBar1);
   credit_panel_->setFixedWidth(kPanelWidth);
-  version_panel_ = new QLabel(QStringLiteral("Version 0.4.0"), StatusBar1);
+  version_panel_ = new QLabel(QStringLiteral("Version ") + QString::fromLatin1(kVersion), StatusBar1);
   version_panel_->setFixedWidth(kPanelWidth);
   StatusBar1->addWidget(credit_panel_);
   StatusBar1->addWidget(version_panel_);

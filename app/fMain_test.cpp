@@ -15,6 +15,7 @@
 #include "app/window_fixture.h"
 #include "keyer/uCWKeying.h"
 #include "server/listener.h"
+#include "tonebridge_version.h"
 #include "tools/winkeyer_sim/winkeyer_sim.h"
 
 namespace tonebridge {
@@ -135,7 +136,7 @@ TEST_F(WindowTest, LayoutFollowsTheDesign) {
   const QList<QLabel*> panels = w.StatusBar1->findChildren<QLabel*>();
   ASSERT_EQ(panels.size(), 2);
   EXPECT_FALSE(panels[0]->text().isEmpty());
-  EXPECT_EQ(panels[1]->text(), "Version 0.4.0");
+  EXPECT_EQ(panels[1]->text(), QString("Version ") + kVersion);
   EXPECT_LT(panels[0]->x(), panels[1]->x());
   for (QLabel* panel : panels) EXPECT_EQ(panel->width(), 100);
 
