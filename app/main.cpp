@@ -1,17 +1,26 @@
 // Tonebridge: keys Morse on a WinKeyer USB from cwdaemon-style UDP messages. One window; the
-// user starts the command server and opens the keyer with its two buttons.
+// user starts the command server and opens the keyer with its two buttons. With --headless the
+// small loop without a window (tonebridge-headless, beside this executable) runs in its place.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "app/app_identity.h"
 #include "app/fMain.h"
+#include "app/options.h"
+#include "app/settings.h"
 #include "app/signal_close.h"
 
 namespace {
+
+using tonebridge::TOptions;
 
 // Started with standard input, output or error closed, the program would hand those numbers to
 // the next descriptor it opens (the display connection, the serial device) and write its trace
@@ -27,16 +36,53 @@ void KeepStandardDescriptorsOpen() {
   }
 }
 
+// Runs the headless loop in place of this process, with the settings file this program would
+// use (its name follows this executable's), so both modes share one file.
+int ExecHeadless(const char* program, TOptions options) {
+  const std::string exe = tonebridge::ExecutablePath();
+  const std::string headless = exe.substr(0, exe.rfind('/') + 1) + "tonebridge-headless";
+  if (!options.config) options.config = tonebridge::DefaultSettingsPath();
+  std::vector<std::string> arguments = tonebridge::OptionArguments(options);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(headless.c_str()));
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  ::execv(headless.c_str(), argv.data());
+  std::fprintf(stderr, "%s: cannot run %s: %s\n", program, headless.c_str(), std::strerror(errno));
+  return tonebridge::kExitFailure;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   KeepStandardDescriptorsOpen();
+  const std::string program = program_invocation_short_name;
+  TOptions options;
+  try {
+    options = tonebridge::ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const tonebridge::EUsageError& e) {
+    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program.c_str(),
+                 e.what(), program.c_str());
+    return tonebridge::kExitUsage;
+  }
+  if (options.help) {
+    std::fputs(tonebridge::UsageText(program).c_str(), stdout);
+    return tonebridge::kExitOk;
+  }
+  if (options.version) {
+    std::fputs(tonebridge::VersionText(program).c_str(), stdout);
+    return tonebridge::kExitOk;
+  }
+  if (options.headless) return ExecHeadless(program.c_str(), options);
+
   // Trace lines go to standard output whatever reads it; a reader that went away must not end
   // the program with the keyer in the middle of a message.
   std::signal(SIGPIPE, SIG_IGN);
   QApplication application(argc, argv);
   application.setWindowIcon(tonebridge::ApplicationIcon());
-  tonebridge::TfrmMain frmMain;
+  tonebridge::TfrmMain::SettingsLocator settings = tonebridge::DefaultSettingsPath;
+  if (options.config) settings = [path = *options.config] { return path; };
+  tonebridge::TfrmMain frmMain(settings);
   tonebridge::TSignalCloser closer(&frmMain);
   frmMain.show();
   if (frmMain.isHidden()) return 0;  // closed before it was ever shown

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "app/app_identity.h"
+#include "app/app_name.h"
 #include "platform/ini_store.h"
 
 namespace tonebridge {

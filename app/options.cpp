@@ -1,0 +1,121 @@
+#include "app/options.h"
+
+#include "tonebridge_version.h"
+
+namespace tonebridge {
+namespace {
+
+struct TValueOption {
+  const char* name;
+  std::optional<std::string> TOptions::*field;
+};
+
+constexpr TValueOption kValueOptions[] = {
+    {"--config", &TOptions::config},   {"--port", &TOptions::port},
+    {"--device", &TOptions::device},   {"--speed", &TOptions::speed},
+    {"--forward", &TOptions::forward},
+};
+
+}  // namespace
+
+TOptions ParseOptions(const std::vector<std::string>& arguments) {
+  TOptions options;
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (argument == "--") {
+      if (i + 1 < arguments.size()) {
+        throw EUsageError("unexpected argument '" + arguments[i + 1] + "'");
+      }
+      break;
+    }
+    if (argument == "--help" || argument == "-h") {
+      options.help = true;
+      continue;
+    }
+    if (argument == "--version" || argument == "-V") {
+      options.version = true;
+      continue;
+    }
+    if (argument == "--headless") {
+      options.headless = true;
+      continue;
+    }
+    const size_t equals = argument.find('=');
+    const std::string name = argument.substr(0, equals);
+    const TValueOption* option = nullptr;
+    for (const TValueOption& candidate : kValueOptions) {
+      if (name == candidate.name) option = &candidate;
+    }
+    if (option == nullptr) {
+      if (argument.starts_with("-")) throw EUsageError("unrecognized option '" + argument + "'");
+      throw EUsageError("unexpected argument '" + argument + "'");
+    }
+    std::string value;
+    if (equals != std::string::npos) {
+      value = argument.substr(equals + 1);
+    } else if (i + 1 < arguments.size()) {
+      value = arguments[++i];
+    } else {
+      throw EUsageError("option '" + name + "' requires an argument");
+    }
+    options.*(option->field) = value;
+  }
+  if (!options.headless && !options.help && !options.version) {
+    for (const TValueOption& option : kValueOptions) {
+      if (option.field != &TOptions::config && (options.*(option.field)).has_value()) {
+        throw EUsageError(std::string("option '") + option.name + "' needs --headless");
+      }
+    }
+  }
+  return options;
+}
+
+std::vector<std::string> OptionArguments(const TOptions& options) {
+  std::vector<std::string> arguments;
+  for (const TValueOption& option : kValueOptions) {
+    if (const std::optional<std::string>& value = options.*(option.field)) {
+      arguments.push_back(option.name);
+      arguments.push_back(*value);
+    }
+  }
+  return arguments;
+}
+
+std::string UsageText(const std::string& program) {
+  return "Usage: " + program + " [--config FILE]\n" +  //
+         "  or:  " + program +
+         " --headless [--config FILE] [--port PORT] [--device DEVICE] [--speed WPM]\n"
+         "                   [--forward HOST:PORT]\n"
+         "Keys Morse code on a WinKeyer USB for logging and contest programs that speak the\n"
+         "cwdaemon UDP protocol (tlf and others).\n"
+         "\n"
+         "Without --headless it shows its window; start the server and open the keyer there.\n"
+         "With --headless it runs without a window and without a display: it starts the\n"
+         "server, opens the keyer, and writes its log and trace lines to standard output until\n"
+         "SIGTERM or SIGINT.\n"
+         "\n"
+         "  --config FILE        settings file (default: $XDG_CONFIG_HOME/tonebridge.cfg, or\n"
+         "                       ~/.config/tonebridge.cfg); the headless mode never writes it\n"
+         "  --headless           run without a window\n"
+         "  --port PORT          headless: UDP command port, over the settings file's\n"
+         "  --device DEVICE      headless: the keyer's serial device, over the settings file's\n"
+         "  --speed WPM          headless: keying speed, over the settings file's\n"
+         "  --forward HOST:PORT  headless: forward to a cwdaemon at HOST:PORT instead of\n"
+         "                       opening a WinKeyer\n"
+         "  -h, --help           show this text and exit\n"
+         "  -V, --version        show the version and exit\n"
+         "\n"
+         "Exit status: 0 after a normal end, 1 when the command port cannot be bound, 2 for a\n"
+         "bad option or a value that is not a number.\n";
+}
+
+std::string VersionText(const std::string& program) {
+  return program + " " + kVersion +
+         "\n"
+         "Copyright (C) 2026 the Tonebridge developers.\n"
+         "License GPLv2+: GNU GPL version 2 or later <https://gnu.org/licenses/gpl.html>.\n"
+         "This is free software: you are free to change and redistribute it.\n"
+         "There is NO WARRANTY, to the extent permitted by law.\n";
+}
+
+}  // namespace tonebridge
