@@ -1,16 +1,14 @@
-// The cwdaemon backend of TCWKeying: every request becomes one UDP datagram to the daemon named
-// by Device and Port. Text goes out upper-cased; ESC '2' and decimal digits set the speed; ESC
-// '4' aborts. Nothing is read back and nothing is repeated: a lost datagram stays lost.
+#include "keyer/cwdaemon_backend.h"
+
 #include <string>
 
-#include "keyer/uCWKeying.h"
 #include "platform/strict_int.h"
 
 namespace tonebridge {
-
 namespace {
 
 constexpr char kEsc = '\x1b';
+constexpr uint16_t kSpeedStep = 5;
 
 std::string SpeedMessage(uint16_t speed) {
   return std::string{kEsc, '2'} + std::to_string(speed);
@@ -22,55 +20,58 @@ std::string AbortMessage() {
 
 }  // namespace
 
-bool TCWKeying::CWdaemonOpen() {
-  Trace("address: ", Device);
-  Trace("port:    ", Port);
-  UDP.Host = Device;
+TCWdaemonBackend::TCWdaemonBackend(TraceSink trace) : trace_(std::move(trace)) {}
+
+TOpenOutcome TCWdaemonBackend::Open(const std::string& device, const std::string& port,
+                                    uint16_t speed) {
+  trace_("address: ", device);
+  trace_("port:    ", port);
+  socket_.Host = device;
   // A port outside 0..65535 is refused here rather than wrapped onto some other daemon's port;
   // either way the error is raised before a socket exists.
-  UDP.Port = StrToPort(Port);
-  Active = UDP.Connect();
-  CWdaemonSetSpeed(Speed);
-  return Active;
+  socket_.Port = StrToPort(port);
+  open_ = socket_.Connect();
+  SetSpeed(speed);
+  TOpenOutcome outcome;
+  outcome.active = open_;
+  return outcome;
 }
 
-void TCWKeying::CWdaemonClose() {
-  if (UDP.Connected()) UDP.Disconnect();
-  Active = false;
+void TCWdaemonBackend::Close() {
+  if (socket_.Connected()) socket_.Disconnect();
+  open_ = false;
 }
 
-void TCWKeying::CWdaemonSetSpeed(uint16_t speed) {
-  if (Active) UDP.SendMessage(SpeedMessage(speed));
+void TCWdaemonBackend::SetSpeed(uint16_t speed) {
+  if (open_) socket_.SendMessage(SpeedMessage(speed));
 }
 
-void TCWKeying::CWdaemonStop() {
-  if (Active) UDP.SendMessage(AbortMessage());
+void TCWdaemonBackend::Stop() {
+  if (open_) socket_.SendMessage(AbortMessage());
 }
 
-void TCWKeying::CWdaemonSendText(const std::string& text) {
-  if (!Active) return;
+void TCWdaemonBackend::SendText(const std::string& text, uint16_t& speed) {
+  if (!open_) return;
   const std::string upper = UpperAscii(text);
-  const uint16_t start_speed = Speed;
+  const uint16_t start_speed = speed;
   if (upper.find_first_of("+-") == std::string::npos) {
     // The daemon keys a whole datagram as one request; an empty one is refused by the socket.
-    UDP.SendMessage(upper);
+    socket_.SendMessage(upper);
     return;
   }
   // A speed step lasts to the end of this text only: each character goes alone so that the
   // steps fall between the right characters, and the daemon is set back afterwards.
   uint16_t step_speed = start_speed;
   for (const char c : upper) {
-    if (c == '+') {
-      step_speed = static_cast<uint16_t>(step_speed + 5);
-      UDP.SendMessage(SpeedMessage(step_speed));
-    } else if (c == '-') {
-      step_speed = static_cast<uint16_t>(step_speed - 5);
-      UDP.SendMessage(SpeedMessage(step_speed));
+    if (c == '+' || c == '-') {
+      step_speed =
+          static_cast<uint16_t>(c == '+' ? step_speed + kSpeedStep : step_speed - kSpeedStep);
+      socket_.SendMessage(SpeedMessage(step_speed));
     } else {
-      UDP.SendMessage(std::string(1, c));
+      socket_.SendMessage(std::string(1, c));
     }
   }
-  UDP.SendMessage(SpeedMessage(start_speed));
+  socket_.SendMessage(SpeedMessage(start_speed));
 }
 
 }  // namespace tonebridge

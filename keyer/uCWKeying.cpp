@@ -1,69 +1,110 @@
 #include "keyer/uCWKeying.h"
 
+#include <chrono>
+#include <thread>
+
 #include "platform/console.h"
+#include "platform/serial_port.h"
 
 namespace tonebridge {
 
-TCWKeying::TCWKeying() = default;
+TKeyerTime TKeyerTime::Real() {
+  return {[](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
+          [] { return KeyerClock::now(); }};
+}
+
+TCWKeying::TCWKeying() : TCWKeying(std::make_unique<TSerialPort>(), TKeyerTime::Real()) {}
+
+TCWKeying::TCWKeying(std::unique_ptr<TSerialLine> serial, TKeyerTime time)
+    : winkeyer_(
+          std::move(serial), [this](std::string_view l, std::string_view v) { Trace(l, v); },
+          [this](const TKeyerReport& report) { Report(report); }, std::move(time)),
+      cwdaemon_([this](std::string_view l, std::string_view v) { Trace(l, v); }),
+      Serial(winkeyer_.Line()),
+      UDP(cwdaemon_.Socket()) {}
 
 TCWKeying::~TCWKeying() {
   if (Active) Close();
 }
 
+TKeyerBackend& TCWKeying::Backend() {
+  if (KeyType == ktWinKeyer) return winkeyer_;
+  return cwdaemon_;
+}
+
+const TKeyerBackend& TCWKeying::Backend() const {
+  if (KeyType == ktWinKeyer) return winkeyer_;
+  return cwdaemon_;
+}
+
 void TCWKeying::Open() {
   if (Active) Close();
-  Active = KeyType == ktWinKeyer ? WinKeyerOpen() : CWdaemonOpen();
+  const TOpenOutcome outcome = Backend().Open(Device, Port, Speed);
+  if (outcome.error_code) {
+    ErrorCode = static_cast<uint16_t>(*outcome.error_code);
+    ErrorDesc = outcome.error_text;
+  }
+  if (outcome.version) Version = *outcome.version;
+  Active = outcome.active;
 }
 
 void TCWKeying::Close() {
   if (!Active) return;
-  if (KeyType == ktWinKeyer) {
-    WinKeyerClose();
-  } else {
-    CWdaemonClose();
-  }
+  Backend().Close();
   Active = false;
 }
 
 void TCWKeying::SetSpeed(uint16_t speed) {
-  if (KeyType == ktWinKeyer) {
-    WinKeyerSetSpeed(speed);
-  } else {
-    CWdaemonSetSpeed(speed);
-  }
+  Backend().SetSpeed(speed);
   Speed = speed;
 }
 
 void TCWKeying::SendText(const std::string& text) {
-  if (!Active) return;
-  if (KeyType == ktWinKeyer) {
-    WinKeyerSendText(text);
-  } else {
-    CWdaemonSendText(text);
-  }
+  if (Active) Backend().SendText(text, Speed);
 }
 
 void TCWKeying::StopSending() {
-  if (!Active) return;
-  if (KeyType == ktWinKeyer) {
-    WinKeyerClearBuffer();
-  } else {
-    CWdaemonStop();
-  }
+  if (Active) Backend().Stop();
 }
 
 void TCWKeying::DelLastChar() {
-  if (Active && KeyType == ktWinKeyer) WinKeyerBackspace();
+  if (Active && KeyType == ktWinKeyer) winkeyer_.Backspace();
 }
 
 void TCWKeying::SetPotRange(uint16_t min_speed, uint16_t max_speed) {
   MinSpeed = min_speed;
   MaxSpeed = max_speed;
-  if (Active && KeyType == ktWinKeyer) WinKeyerSetupPot(min_speed, max_speed);
+  if (Active && KeyType == ktWinKeyer) winkeyer_.SetupPot(min_speed, max_speed);
 }
 
-void TCWKeying::Trace(const std::string& label, const std::string& value) const {
-  if (DebugMode) WriteStdoutLine(label + value);
+uint16_t TCWKeying::WinKeyerGetPotSpeed() {
+  return winkeyer_.GetPotSpeed(MinSpeed);
+}
+
+int TCWKeying::Handle() const {
+  return Active ? Backend().Handle() : -1;
+}
+
+void TCWKeying::ReadNow() {
+  if (Active) Backend().ReadNow();
+}
+
+std::optional<KeyerClock::time_point> TCWKeying::Deadline() const {
+  if (!Active) return std::nullopt;
+  return Backend().Deadline();
+}
+
+void TCWKeying::Tick() {
+  if (Active) Backend().Tick();
+}
+
+void TCWKeying::Trace(std::string_view label, std::string_view value) const {
+  if (DebugMode) WriteStdoutLine(std::string(label) + std::string(value));
+}
+
+void TCWKeying::Report(const TKeyerReport& report) {
+  Active = false;
+  if (OnReport) OnReport(report);
 }
 
 std::string UpperAscii(std::string text) {

@@ -1,15 +1,22 @@
 // TCWKeying: the one object through which the program drives a Morse keyer. KeyType picks the
 // backend (a WinKeyer on a serial device, or a cwdaemon over UDP) and is read afresh at every
-// call. The facade owns its serial port and its UDP socket for its whole life. It reports
-// nothing itself: the owner reads Active, ErrorCode and ErrorDesc after Open. While no backend
-// is open it ignores SendText, StopSending, DelLastChar and Close; SetSpeed always stores Speed.
-// Errors raised inside a backend (a Port that is not a number) reach the caller unchanged.
+// call; both backends are built with the facade and live as long as it does. It reports nothing
+// itself: the owner reads Active, ErrorCode and ErrorDesc after Open, and hears through OnReport
+// of a line that failed after the open. While no backend is open it ignores SendText,
+// StopSending, DelLastChar and Close; SetSpeed always stores Speed. Errors raised inside a
+// backend (a Port that is not a number) reach the caller unchanged.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
-#include "platform/serial_port.h"
+#include "keyer/cwdaemon_backend.h"
+#include "keyer/keyer_backend.h"
+#include "keyer/winkeyer_backend.h"
+#include "platform/serial_line.h"
 #include "platform/udp_socket.h"
 
 namespace tonebridge {
@@ -18,14 +25,21 @@ enum TKeyType : int32_t { ktCWdaemon = 0, ktWinKeyer = 1 };
 enum TKeyStatus : int32_t { ksReady = 0, ksBusy = 1 };
 
 class TCWKeying {
+  // The backends come first: Serial and UDP below name their port and socket.
+  TWinKeyerBackend winkeyer_;
+  TCWdaemonBackend cwdaemon_;
+
  public:
+  // The WinKeyer on a real serial port, with real time.
   TCWKeying();
+  // The WinKeyer on `serial` (a recording fake in tests), with `time`.
+  TCWKeying(std::unique_ptr<TSerialLine> serial, TKeyerTime time);
   virtual ~TCWKeying();  // closes an open backend first
   TCWKeying(const TCWKeying&) = delete;
   TCWKeying& operator=(const TCWKeying&) = delete;
 
-  TSerialPort Serial;  // the WinKeyer's serial line
-  TUdpSocket UDP;      // the socket to a cwdaemon
+  TSerialLine& Serial;  // the WinKeyer's serial line
+  TUdpSocket& UDP;      // the socket to a cwdaemon
   bool Active = false;
   TKeyType KeyType = ktWinKeyer;
   std::string Port;  // cwdaemon UDP port, decimal text
@@ -37,6 +51,9 @@ class TCWKeying {
   uint16_t MinSpeed = 5;
   uint16_t MaxSpeed = 60;
   std::string Version;  // WinKeyer firmware version, decimal text
+
+  // A backend's line failed after the open: the backend has closed it and Active is false.
+  std::function<void(const TKeyerReport&)> OnReport;
 
   // Closes an open backend, then opens the selected one; the outcome is Active.
   void Open();
@@ -53,30 +70,19 @@ class TCWKeying {
   // call it; it stays for owners that show the pot.
   uint16_t WinKeyerGetPotSpeed();
 
+  // The open backend's passive side, for the owner's event loop: the descriptor to watch for
+  // reading (-1 when there is none or nothing is open), the call when it is readable, when
+  // Tick wants to run (none while idle) and the timed work itself.
+  int Handle() const;
+  void ReadNow();
+  std::optional<KeyerClock::time_point> Deadline() const;
+  void Tick();
+
  private:
-  // WinKeyer connection and one-byte commands (winkeyer_connection.cpp).
-  bool WinKeyerOpen();
-  void WinKeyerClose();
-  void WinKeyerSetSpeed(uint16_t speed);
-  void WinKeyerClearBuffer();
-  void WinKeyerBackspace();
-  void WinKeyerSetupPot(uint16_t min_speed, uint16_t max_speed);
-  TKeyStatus WinKeyerGetStatus() const { return ksBusy; }
-  // WinKeyer text, prosigns and buffered speed steps (winkeyer_text.cpp).
-  void WinKeyerSendText(const std::string& text);
-
-  // cwdaemon over UDP (cwdaemon_backend.cpp).
-  bool CWdaemonOpen();
-  void CWdaemonClose();
-  void CWdaemonSendText(const std::string& text);
-  void CWdaemonStop();
-  void CWdaemonSetSpeed(uint16_t speed);
-
-  // A trace line on standard output while DebugMode is on, flushed at once.
-  void Trace(const std::string& label, const std::string& value = "") const;
+  TKeyerBackend& Backend();
+  const TKeyerBackend& Backend() const;
+  void Trace(std::string_view label, std::string_view value) const;
+  void Report(const TKeyerReport& report);
 };
-
-// Upper-cases the ASCII letters a to z and leaves every other byte as it is.
-std::string UpperAscii(std::string text);
 
 }  // namespace tonebridge

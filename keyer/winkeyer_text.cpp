@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-#include "keyer/uCWKeying.h"
+#include "keyer/winkeyer_backend.h"
 
 namespace tonebridge {
 namespace {
@@ -42,26 +42,26 @@ const MergedPair* FindMergedPair(char c) {
 
 }  // namespace
 
-void TCWKeying::WinKeyerSendText(const std::string& text) {
+void TWinKeyerBackend::SendText(const std::string& text, uint16_t& speed) {
   const std::string upper = UpperAscii(text);
   const size_t length = upper.size();
   for (size_t i = 0; i < length; ++i) {
     const char c = upper[i];
     if (c == '+' || c == '-') {
       // A lasting change, queued with the text; 16-bit arithmetic wraps.
-      Speed = static_cast<uint16_t>(c == '+' ? Speed + kSpeedStep : Speed - kSpeedStep);
-      Serial.SendByte(kBufferedSpeed);
-      Serial.SendByte(static_cast<uint8_t>(Speed & 0xFF));
+      speed = static_cast<uint16_t>(c == '+' ? speed + kSpeedStep : speed - kSpeedStep);
+      Send(kBufferedSpeed);
+      Send(static_cast<uint8_t>(speed & 0xFF));
       continue;
     }
     if (const MergedPair* pair = FindMergedPair(c)) {
-      Serial.SendByte(kMergeLetters);
-      Serial.SendString(std::string(1, pair->first));
-      Serial.SendString(std::string(1, pair->second));
+      Send(kMergeLetters);
+      line_->SendString(std::string(1, pair->first));
+      line_->SendString(std::string(1, pair->second));
     } else {
-      Serial.SendString(std::string(1, c));
+      line_->SendString(std::string(1, c));
     }
-    Trace("Sending text: ", upper);
+    trace_("Sending text: ", upper);
   }
 }
 

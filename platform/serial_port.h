@@ -8,56 +8,58 @@
 #include <string>
 #include <vector>
 
+#include "platform/serial_line.h"
+
 namespace tonebridge {
 
 // The path Connect opens: "COMn" (any case, n from 1) gives /dev/ttyS(n-1); others unchanged.
 std::string SerialDevicePath(const std::string& device);
 
-class TSerialPort {
+class TSerialPort final : public TSerialLine {
  public:
   TSerialPort() = default;
-  ~TSerialPort();  // closes the device as Close does
+  ~TSerialPort() override;  // closes the device as Close does
   TSerialPort(const TSerialPort&) = delete;
   TSerialPort& operator=(const TSerialPort&) = delete;
 
   // Opens `device` read-write (no controlling tty, close-on-exec, without waiting for a
   // carrier). "COMn" (any case, n from 1) opens /dev/ttyS(n-1). On success raises DTR and RTS
   // and discards pending input and output. Already connected: records 9992, changes nothing.
-  void Connect(const std::string& device);
+  void Connect(const std::string& device) override;
 
   // Applies the whole line setting at once: raw, VMIN 1, CREAD|CLOCAL|HUPCL, data bits, parity
   // 'N'/'E'/'O', two stop bits for any non-zero stop code, flow control as asked.
   void Configure(int baud, int data_bits, char parity, int stop_bits, bool soft_flow,
-                 bool hard_flow);
+                 bool hard_flow) override;
 
   // Reads the modem lines, changes one, writes them back. On a terminal without modem lines
   // (a pseudo-terminal, a virtual port) the change is recorded as a success.
-  void SetDtr(bool on);
-  void SetRts(bool on);
+  void SetDtr(bool on) override;
+  void SetRts(bool on) override;
 
   // Writes the bytes whole (retrying short writes and EINTR); 9994 when not connected.
-  void SendByte(uint8_t byte);
-  void SendString(const std::string& bytes);
+  void SendByte(uint8_t byte) override;
+  void SendString(const std::string& bytes) override;
 
   // True at once when bytes are buffered; otherwise waits at most `timeout_ms` for input.
-  bool CanRead(int timeout_ms);
+  bool CanRead(int timeout_ms) override;
   // The first buffered byte; first moves what the device has waiting into the buffer, waiting
   // at most `timeout_ms` when there is none. Gives 0 and records an error when nothing came
   // (110 on a time-out, 5 when the device has gone).
-  uint8_t RecvByte(int timeout_ms);
+  uint8_t RecvByte(int timeout_ms) override;
 
   // Returns when every byte written so far has left the line.
-  void DrainOutput();
+  void DrainOutput() override;
 
   // If connected: discards pending input and output, lowers RTS and DTR, closes the device.
-  void Close();
+  void Close() override;
 
-  bool Connected() const { return fd_ >= 0; }
+  bool Connected() const override { return fd_ >= 0; }
   // The name given to the Connect that opened the device; empty while not connected.
-  const std::string& ConnectedDevice() const { return connected_device_; }
-  int Handle() const { return fd_; }
-  int LastError() const { return last_error_; }
-  const std::string& LastErrorDesc() const { return last_error_desc_; }
+  const std::string& ConnectedDevice() const override { return connected_device_; }
+  int Handle() const override { return fd_; }
+  int LastError() const override { return last_error_; }
+  const std::string& LastErrorDesc() const override { return last_error_desc_; }
 
  private:
   void Record(int code);

@@ -1,0 +1,77 @@
+// One keyer backend behind the facade TCWKeying: a WinKeyer on a serial line, or a cwdaemon over
+// UDP. A backend owns its line (port or socket) for its whole life and knows only what each call
+// hands it; the facade keeps the names, the fields and the rules of when each call is made.
+// After the open a backend reports a failure (its line gone) through one channel, the report
+// sink it was built with.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tonebridge {
+
+using KeyerClock = std::chrono::steady_clock;
+
+// Writes one trace line ("Speed: " "25") while the facade's DebugMode is on.
+using TraceSink = std::function<void(std::string_view label, std::string_view value)>;
+
+// The backends' time: the fixed pauses of the keyer protocol and the clock of timed work. Real
+// by default; tests record the pauses and step the clock.
+struct TKeyerTime {
+  std::function<void(std::chrono::milliseconds)> Pause;
+  std::function<KeyerClock::time_point()> Now;
+  static TKeyerTime Real();
+};
+
+// Something a backend has to say after the open.
+struct TKeyerReport {
+  enum class Kind {
+    kLineLost,  // the line failed (hang-up, read or write error): the backend has closed it
+  };
+  Kind kind = Kind::kLineLost;
+  int error_code = 0;      // the OS error (5 "I/O error" for a hang-up) or the port's own code
+  std::string error_text;  // its text
+  size_t not_keyed = 0;    // characters that waited or were lost with the line
+};
+using ReportSink = std::function<void(const TKeyerReport& report)>;
+
+// What an open leaves for the facade's fields. The WinKeyer always sets an error (0 "OK" on
+// success) and, on success, the firmware version; the cwdaemon sets neither.
+struct TOpenOutcome {
+  bool active = false;
+  std::optional<int> error_code;
+  std::string error_text;
+  std::optional<std::string> version;
+};
+
+class TKeyerBackend {
+ public:
+  virtual ~TKeyerBackend() = default;
+
+  // `device` is the serial device or the daemon's host, `port` the daemon's port text, `speed`
+  // the stored speed that a successful open sends.
+  virtual TOpenOutcome Open(const std::string& device, const std::string& port, uint16_t speed) = 0;
+  virtual void Close() = 0;
+  // Keys `text`; in-text speed steps start from `speed`, and a backend whose steps last writes
+  // the stepped speed back.
+  virtual void SendText(const std::string& text, uint16_t& speed) = 0;
+  virtual void Stop() = 0;
+  virtual void SetSpeed(uint16_t speed) = 0;
+
+  // The passive side, for a front-end's event loop. Handle(): a descriptor to watch for
+  // reading while open (-1: none); ReadNow(): read and act on what is there. Deadline(): when
+  // Tick() wants to run (none while idle); Tick(): timed work, such as text waiting for the line.
+  virtual int Handle() const { return -1; }
+  virtual void ReadNow() {}
+  virtual std::optional<KeyerClock::time_point> Deadline() const { return std::nullopt; }
+  virtual void Tick() {}
+};
+
+// Upper-cases the ASCII letters a to z and leaves every other byte as it is.
+std::string UpperAscii(std::string text);
+
+}  // namespace tonebridge
