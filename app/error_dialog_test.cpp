@@ -12,7 +12,7 @@
 
 #include "app/app_identity.h"
 #include "app/window_fixture.h"
-#include "server/listener.h"
+#include "server/command_server.h"
 
 namespace tonebridge {
 namespace {

@@ -14,8 +14,7 @@
 #include "app/error_dialog.h"
 #include "keyer/uCWKeying.h"
 #include "platform/strict_int.h"
-#include "server/interpreter.h"
-#include "server/listener.h"
+#include "server/command_server.h"
 #include "tonebridge_version.h"
 
 namespace tonebridge {
@@ -124,7 +123,8 @@ void TfrmMain::BuildControls() {
   StatusBar1 = Make<QStatusBar>(this, "StatusBar1");
   credit_panel_ = new QLabel(QStringLiteral("\u00A9 Tonebridge"), StatusBar1);
   credit_panel_->setFixedWidth(kPanelWidth);
-  version_panel_ = new QLabel(QStringLiteral("Version ") + QString::fromLatin1(kVersion), StatusBar1);
+  version_panel_ =
+      new QLabel(QStringLiteral("Version ") + QString::fromLatin1(kVersion), StatusBar1);
   version_panel_->setFixedWidth(kPanelWidth);
   StatusBar1->addWidget(credit_panel_);
   StatusBar1->addWidget(version_panel_);
@@ -178,13 +178,14 @@ void TfrmMain::Wire(QPushButton* button, void (TfrmMain::*handler)()) {
 }
 
 void TfrmMain::FormCreate() {
-  udp = std::make_unique<TCommandListener>([this](std::string_view message) { Interpret(message); },
-                                           [this](const std::string& text) { udpError(text); });
   ServerRunning = false;
   KeyerOpen = false;
   CWKeyer = std::make_unique<TCWKeying>();
   CWKeyer->KeyType = ktWinKeyer;
   CWKeyer->DebugMode = true;
+  udp = std::make_unique<TCommandServer>(
+      *CWKeyer, [this](const std::string& line) { Log(line); },
+      [this](const std::string& line) { udpError(line); });
 }
 
 void TfrmMain::setVisible(bool visible) {
@@ -303,19 +304,13 @@ void TfrmMain::StopWatching() {
 
 void TfrmMain::udpReceive() {
   if (!udp) return;
-  udp->ReadOne();
+  udp->ReadNow();
   if (!udp->Running()) {
     // A read failure closed the socket (reported through udpError): say so, and stop watching
     // a descriptor that is gone. Quit still ends the program.
     StopWatching();
     SetCaption(lblInfo, "Server is NOT running");
   }
-}
-
-void TfrmMain::Interpret(std::string_view message) {
-  if (!CWKeyer) return;
-  TFacadeCommands commands(*CWKeyer);
-  InterpretMessage(message, commands, [this](const std::string& line) { Log(line); });
 }
 
 void TfrmMain::udpError(const std::string& message) {

@@ -1,15 +1,14 @@
 // TfrmMain: Tonebridge's one window. A server group (port, start/quit, status), a WinKeyer
 // group (device, speed, open/close, status), the debug log and a status bar. The handlers stay
-// short: the command listener, the interpreter, the keyer facade and the settings code do the
-// work. Every slot runs through RunHandler, so an error escaping a handler ends in the error
-// dialog. Nothing runs on a timer: the window wakes only for the user and for datagrams.
+// short: the command server, the keyer facade and the settings code do the work. Every slot runs
+// through RunHandler, so an error escaping a handler ends in the error dialog. Nothing runs on a
+// timer: the window wakes only for the user and for datagrams.
 #pragma once
 
 #include <QWidget>
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "app/settings.h"
 
@@ -24,7 +23,7 @@ class QStatusBar;
 namespace tonebridge {
 
 class TCWKeying;
-class TCommandListener;
+class TCommandServer;
 
 class TfrmMain : public QWidget {
   Q_OBJECT
@@ -57,9 +56,9 @@ class TfrmMain : public QWidget {
   bool ServerRunning = false;
   std::unique_ptr<TCWKeying> CWKeyer;  // from FormCreate to FormCloseQuery
   bool KeyerOpen = false;
-  std::unique_ptr<TCommandListener> udp;  // from FormCreate to FormCloseQuery
+  std::unique_ptr<TCommandServer> udp;  // from FormCreate to FormCloseQuery
 
-  // Creates the listener and the keyer facade (WinKeyer, tracing on). Opens nothing.
+  // Creates the keyer facade (WinKeyer, tracing on) and the command server. Opens nothing.
   void FormCreate();
   // Loads position, size and the three field texts from the settings file.
   void FormShow();
@@ -72,7 +71,7 @@ class TfrmMain : public QWidget {
   void btnServerClick();
   // Opens the keyer on the device field and sets the speed field's speed; or closes it.
   void btnOpenKeyerClick();
-  // The listener's socket is readable: one datagram is read and interpreted.
+  // The server's socket is readable: one datagram is read and interpreted.
   void udpReceive();
   // A listener failure: the line on standard output and in the debug log.
   void udpError(const std::string& message);
@@ -93,7 +92,6 @@ class TfrmMain : public QWidget {
   void Wire(QPushButton* button, void (TfrmMain::*handler)());
   void WatchListener();
   void StopWatching();
-  void Interpret(std::string_view message);
 
   SettingsLocator settings_path_;
   QLabel* credit_panel_;

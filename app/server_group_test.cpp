@@ -11,7 +11,7 @@
 
 #include "app/window_fixture.h"
 #include "keyer/uCWKeying.h"
-#include "server/listener.h"
+#include "server/command_server.h"
 #include "tools/winkeyer_sim/winkeyer_sim.h"
 
 namespace tonebridge {

@@ -21,8 +21,7 @@
 #include <vector>
 
 #include "keyer/uCWKeying.h"
-#include "server/interpreter.h"
-#include "server/listener.h"
+#include "server/command_server.h"
 #include "tools/winkeyer_sim/winkeyer_sim.h"
 
 namespace tonebridge {
@@ -115,17 +114,17 @@ void RunBareRelay(int socket_fd, int pty_fd) {
   }
 }
 
-// The bridge as the window runs it: an event loop that waits for the listener's descriptor and
-// calls ReadOne, which hands each message to the interpreter and on to the keyer.
-void RunBridge(TCommandListener& listener, int stop_fd) {
+// The bridge as the window runs it: an event loop that waits for the server's descriptor and
+// calls ReadNow, which hands each message to the interpreter and on to the keyer.
+void RunBridge(TCommandServer& server, int stop_fd) {
   for (;;) {
-    pollfd fds[2] = {{listener.Handle(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    pollfd fds[2] = {{server.Handle(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if ((fds[1].revents & POLLIN) != 0) return;
-    if ((fds[0].revents & POLLIN) != 0) listener.ReadOne();
+    if ((fds[0].revents & POLLIN) != 0) server.ReadNow();
   }
 }
 
@@ -178,15 +177,13 @@ int Run() {
     return 1;
   }
   keyer.SetSpeed(25);
-  TFacadeCommands commands(keyer);
-  const LogSink log = [](const std::string&) {};
-  TCommandListener listener(
-      [&](std::string_view m) { InterpretMessage(m, commands, log); },
+  TCommandServer server(
+      keyer, [](const std::string&) {},
       [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
-  if (!listener.Start("0")) return 1;
-  const uint16_t bridge_port = BoundPort(listener.Handle());
+  if (!server.Start("0")) return 1;
+  const uint16_t bridge_port = BoundPort(server.Handle());
   const int stop_fd = ::eventfd(0, EFD_CLOEXEC);
-  std::thread bridge([&] { RunBridge(listener, stop_fd); });
+  std::thread bridge([&] { RunBridge(server, stop_fd); });
 
   // The bare relay's side: its own socket and pty, the keyer put in host mode so that it decodes
   // text as the bridge's keyer does.

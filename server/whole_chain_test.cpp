@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "keyer/uCWKeying.h"
-#include "server/interpreter.h"
-#include "server/listener.h"
+#include "server/command_server.h"
 #include "tools/testing/loopback_udp.h"
 #include "tools/winkeyer_sim/winkeyer_sim.h"
 
@@ -20,34 +19,30 @@ constexpr auto kWait = std::chrono::seconds(5);
 
 class WholeChainTest : public testing::Test {
  protected:
-  WholeChainTest()
-      : commands_(keyer_),
-        listener_([this](std::string_view m) { InterpretMessage(m, commands_, log_sink_); },
-                  log_sink_) {}
+  WholeChainTest() : server_(keyer_, log_sink_, log_sink_) {}
 
   void SetUp() override {
     ASSERT_TRUE(sim_.Ok()) << sim_.Error();
     keyer_.Device = sim_.SlavePath();
     keyer_.Open();
     ASSERT_TRUE(keyer_.Active) << keyer_.ErrorCode << " " << keyer_.ErrorDesc;
-    ASSERT_TRUE(listener_.Start("0"));
-    port_ = test_support::BoundPort(listener_.Handle());
+    ASSERT_TRUE(server_.Start("0"));
+    port_ = test_support::BoundPort(server_.Handle());
     ASSERT_NE(port_, 0);
   }
 
-  // A client program sends `message`; the window's event loop hands it to the listener.
+  // A client program sends `message`; the front-end's event loop hands it to the server.
   void Deliver(const std::string& message) {
     ASSERT_NO_FATAL_FAILURE(test_support::SendDatagram(port_, message));
-    ASSERT_TRUE(test_support::WaitForEvents(listener_.Handle(), POLLIN));
-    listener_.ReadOne();
+    ASSERT_TRUE(test_support::WaitForEvents(server_.Handle(), POLLIN));
+    server_.ReadNow();
   }
 
   WinKeyerSim sim_;
   TCWKeying keyer_;
-  TFacadeCommands commands_;
   std::vector<std::string> log_;
   LogSink log_sink_ = [this](const std::string& line) { log_.push_back(line); };
-  TCommandListener listener_;
+  TCommandServer server_;
   uint16_t port_ = 0;
 };
 
@@ -74,12 +69,12 @@ TEST_F(WholeChainTest, AbortClearsTheKeyerBuffer) {
 
 TEST(FacadeCommands, ClosedKeyerStillTakesTheSpeedAndTheLogStillSaysSo) {
   TCWKeying keyer;  // never opened
-  TFacadeCommands commands(keyer);
   std::vector<std::string> log;
   const LogSink sink = [&](const std::string& line) { log.push_back(line); };
-  InterpretMessage("\033235", commands, sink);
-  InterpretMessage("CQ", commands, sink);
-  InterpretMessage("\0334", commands, sink);
+  TCommandServer server(keyer, sink, sink);
+  server.Interpret("\033235");
+  server.Interpret("CQ");
+  server.Interpret("\0334");
   EXPECT_EQ(keyer.Speed, 35);
   EXPECT_FALSE(keyer.Active);
   EXPECT_EQ(log, (std::vector<std::string>{"Setting speed to 35 WPM", "Sending ...CQ",

@@ -1,0 +1,36 @@
+#include "server/command_server.h"
+
+#include <utility>
+
+namespace tonebridge {
+
+TCommandServer::TCommandServer(TCWKeying& keyer, LogSink log, ErrorSink on_error)
+    : commands_(keyer),
+      log_(std::move(log)),
+      listener_([this](std::string_view message) { Interpret(message); }, std::move(on_error)) {}
+
+bool TCommandServer::Start(const std::string& port_text) {
+  return listener_.Start(port_text);
+}
+
+void TCommandServer::Stop() {
+  listener_.Stop();
+}
+
+bool TCommandServer::Running() const {
+  return listener_.Running();
+}
+
+int TCommandServer::Handle() const {
+  return listener_.Handle();
+}
+
+void TCommandServer::ReadNow() {
+  listener_.ReadOne();
+}
+
+void TCommandServer::Interpret(std::string_view message) {
+  InterpretMessage(message, commands_, log_);
+}
+
+}  // namespace tonebridge

@@ -1,0 +1,47 @@
+// The command server: the UDP listener and the interpreter, wired once. A datagram goes one way,
+// down: the listener reads it, the interpreter turns it into calls on the keyer and log lines.
+// Passive like its listener: the front-end watches Handle() and calls ReadNow() each time it is
+// readable. Log lines go to the log sink; the listener's failures go to the error sink (the
+// window writes them to standard output and its log).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "server/interpreter.h"
+#include "server/listener.h"
+
+namespace tonebridge {
+
+class TCWKeying;
+
+class TCommandServer {
+ public:
+  using ErrorSink = std::function<void(const std::string& line)>;
+
+  // `keyer` must outlive every ReadNow(); nothing else of it is touched here.
+  TCommandServer(TCWKeying& keyer, LogSink log, ErrorSink on_error);
+
+  // Converts the port text strictly (EConvertError when it is not a number or not a port) and
+  // listens on 0.0.0.0 at that port. False when binding failed; the reason went to the error sink.
+  bool Start(const std::string& port_text);
+  // Closes the socket at once.
+  void Stop();
+  // True from a successful Start until Stop, or until a read failure closed the socket.
+  bool Running() const;
+  int Handle() const;
+
+  // Reads one datagram, if there is one, and interprets it.
+  void ReadNow();
+
+  // Interprets one message as if it had arrived (for a loop that already holds it).
+  void Interpret(std::string_view message);
+
+ private:
+  TFacadeCommands commands_;
+  LogSink log_;
+  TCommandListener listener_;
+};
+
+}  // namespace tonebridge
