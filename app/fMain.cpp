@@ -6,12 +6,13 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QSocketNotifier>
 #include <QStatusBar>
 #include <algorithm>
 
 #include "app/debug_log.h"
 #include "app/error_dialog.h"
+#include "app/keyer_session.h"
+#include "app/loop_watches.h"
 #include "keyer/uCWKeying.h"
 #include "platform/strict_int.h"
 #include "server/command_server.h"
@@ -74,6 +75,15 @@ std::string Text(const QLineEdit* edit) {
 }  // namespace
 
 TfrmMain::TfrmMain(SettingsLocator settings_path) : settings_path_(std::move(settings_path)) {
+  watches_ = new TLoopWatches(this, [this](const std::function<void()>& h) { Run(h); });
+  watches_->AddDescriptor([this] { return udp ? udp->Handle() : -1; }, [this] { udpReceive(); });
+  watches_->AddDescriptor([this] { return keyer_session_ ? keyer_session_->KeyerHandle() : -1; },
+                          [this] { KeyerReadable(); });
+  watches_->AddDescriptor([this] { return keyer_session_ ? keyer_session_->WatchHandle() : -1; },
+                          [this] { DeviceWatchReadable(); });
+  watches_->SetDeadline(
+      [this] { return keyer_session_ ? keyer_session_->Deadline() : std::nullopt; },
+      [this] { KeyerTimer(); });
   BuildControls();
   RunHandler(this, [this] { FormCreate(); });
 }
@@ -174,7 +184,12 @@ void TfrmMain::resizeEvent(QResizeEvent* event) {
 
 void TfrmMain::Wire(QPushButton* button, void (TfrmMain::*handler)()) {
   connect(button, &QPushButton::clicked, this,
-          [this, handler] { RunHandler(this, [this, handler] { (this->*handler)(); }); });
+          [this, handler] { Run([=] { (this->*handler)(); }); });
+}
+
+void TfrmMain::Run(const std::function<void()>& handler) {
+  RunHandler(this, handler);
+  watches_->Sync();
 }
 
 void TfrmMain::FormCreate() {
@@ -186,6 +201,15 @@ void TfrmMain::FormCreate() {
   udp = std::make_unique<TCommandServer>(
       *CWKeyer, [this](const std::string& line) { Log(line); },
       [this](const std::string& line) { udpError(line); });
+  keyer_session_ =
+      std::make_unique<TKeyerSession>(*CWKeyer, [this](const std::string& line) { Log(line); });
+  keyer_session_->OnStateChanged = [this](TKeyerSession::TState) { ShowKeyerState(); };
+  // A keyer that comes back by itself gets the speed field's speed, or its own last one when
+  // the field does not convert: an automatic reopen never shows a dialog.
+  keyer_session_->ReopenSpeed = [this] {
+    const std::optional<int64_t> speed = TryStrToInt(Text(edtSpeed));
+    return speed ? static_cast<uint16_t>(static_cast<uint64_t>(*speed)) : CWKeyer->Speed;
+  };
 }
 
 void TfrmMain::setVisible(bool visible) {
@@ -225,9 +249,10 @@ void TfrmMain::closeEvent(QCloseEvent* event) {
 }
 
 void TfrmMain::FormCloseQuery(bool& CanClose) {
+  watches_->StopAll();
+  keyer_session_.reset();  // ends a wait for a returning keyer
   if (CWKeyer) CWKeyer->Close();
   CWKeyer.reset();
-  StopWatching();
   udp.reset();
   CanClose = true;
 }
@@ -245,70 +270,72 @@ void TfrmMain::FormClose() {
 }
 
 void TfrmMain::btnOpenKeyerClick() {
-  if (!CWKeyer) return;
+  if (!keyer_session_) return;
   if (KeyerOpen) {
-    CWKeyer->Close();
-    KeyerOpen = false;
-    btnOpenKeyer->setText(QStringLiteral("Open keyer"));
-    SetCaption(lblCWInfo, "Keyer is offline");
-    Log("Keyer is offline");
+    keyer_session_->Close();  // logs "Keyer is offline"
+    ShowKeyerState();
     return;
   }
-  CWKeyer->Device = Text(edtDev);
-  CWKeyer->Open();  // blocks while the keyer answers
-  if (!CWKeyer->Active) {
-    SetCaption(lblCWInfo, "Keyer is NOT online");
-    Log("Keyer is NOT online");
-    Log("Error: (" + std::to_string(CWKeyer->ErrorCode) + ") " + CWKeyer->ErrorDesc);
-    return;
+  // Blocks while the keyer answers. The speed field is read only once the keyer is open; when it
+  // does not convert, the error dialog tells so and the window stays as it was.
+  keyer_session_->Open(Text(edtDev), [this] {
+    return static_cast<uint16_t>(static_cast<uint64_t>(StrToInt(Text(edtSpeed))));  // low 16 bits
+  });
+  ShowKeyerState();
+}
+
+void TfrmMain::ShowKeyerState() {
+  using TState = TKeyerSession::TState;
+  const TState state = keyer_session_->State();
+  KeyerOpen = state == TState::kOnline;
+  btnOpenKeyer->setText(KeyerOpen ? QStringLiteral("Close keyer") : QStringLiteral("Open keyer"));
+  switch (state) {
+    case TState::kOffline:
+      SetCaption(lblCWInfo, "Keyer is offline");
+      break;
+    case TState::kOnline:
+      SetCaption(lblCWInfo, "Keyer is online");
+      break;
+    case TState::kFailed:
+    case TState::kAway:
+      SetCaption(lblCWInfo, "Keyer is NOT online");
+      break;
   }
-  const int64_t speed = StrToInt(Text(edtSpeed));
-  CWKeyer->SetSpeed(static_cast<uint16_t>(static_cast<uint64_t>(speed)));  // low 16 bits
-  KeyerOpen = true;
-  btnOpenKeyer->setText(QStringLiteral("Close keyer"));
-  SetCaption(lblCWInfo, "Keyer is online");
-  Log("Keyer is online");
-  Log("Firmware version: " + CWKeyer->Version);
+}
+
+void TfrmMain::KeyerReadable() {
+  if (keyer_session_) keyer_session_->KeyerReadable();
+}
+
+void TfrmMain::DeviceWatchReadable() {
+  if (keyer_session_) keyer_session_->WatchReadable();
+}
+
+void TfrmMain::KeyerTimer() {
+  if (keyer_session_) keyer_session_->Tick();
 }
 
 void TfrmMain::btnServerClick() {
   if (!udp) return;
   if (!ServerRunning) {
     if (!udp->Start(Text(edtPort))) return;  // the reason is in the log already
-    WatchListener();
     btnServer->setText(QStringLiteral("Quit"));
     SetCaption(lblInfo, "Server is running");
     ServerRunning = true;
     return;
   }
-  StopWatching();
   udp->Stop();
   close();  // FormCloseQuery and FormClose run here; the program ends after this handler
   btnServer->setText(QStringLiteral("Start server"));
   SetCaption(lblInfo, "Server is NOT running");
 }
 
-void TfrmMain::WatchListener() {
-  udp_notifier_ = new QSocketNotifier(udp->Handle(), QSocketNotifier::Read, this);
-  connect(udp_notifier_, &QSocketNotifier::activated, this,
-          [this] { RunHandler(this, [this] { udpReceive(); }); });
-}
-
-void TfrmMain::StopWatching() {
-  if (udp_notifier_ == nullptr) return;
-  // Possibly called from the notifier's own signal, so it is deleted once that has returned.
-  udp_notifier_->setEnabled(false);
-  udp_notifier_->deleteLater();
-  udp_notifier_ = nullptr;
-}
-
 void TfrmMain::udpReceive() {
   if (!udp) return;
   udp->ReadNow();
   if (!udp->Running()) {
-    // A read failure closed the socket (reported through udpError): say so, and stop watching
-    // a descriptor that is gone. Quit still ends the program.
-    StopWatching();
+    // A read failure closed the socket (reported through udpError): say so. The watch on it
+    // ends when this handler returns; Quit still ends the program.
     SetCaption(lblInfo, "Server is NOT running");
   }
 }

@@ -17,13 +17,14 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
-class QSocketNotifier;
 class QStatusBar;
 
 namespace tonebridge {
 
 class TCWKeying;
 class TCommandServer;
+class TKeyerSession;
+class TLoopWatches;
 
 class TfrmMain : public QWidget {
   Q_OBJECT
@@ -79,6 +80,13 @@ class TfrmMain : public QWidget {
   // Appends one whole line at the end of the debug log, as plain text.
   void Log(const std::string& line);
 
+  // The keyer's line is readable: what the keyer says is read.
+  void KeyerReadable();
+  // The keyer's device may have come back.
+  void DeviceWatchReadable();
+  // Timed keyer work: text waiting for the line, the next attempt to reopen.
+  void KeyerTimer();
+
   // Runs FormShow before the window is first shown.
   void setVisible(bool visible) override;
 
@@ -90,13 +98,16 @@ class TfrmMain : public QWidget {
   void BuildControls();
   void PlaceControls();
   void Wire(QPushButton* button, void (TfrmMain::*handler)());
-  void WatchListener();
-  void StopWatching();
+  // Runs a handler as every event does: an escaping error ends in the error dialog, and the
+  // watches are brought up to date afterwards.
+  void Run(const std::function<void()>& handler);
+  void ShowKeyerState();
 
   SettingsLocator settings_path_;
   QLabel* credit_panel_;
   QLabel* version_panel_;
-  QSocketNotifier* udp_notifier_ = nullptr;
+  std::unique_ptr<TKeyerSession> keyer_session_;  // with CWKeyer
+  TLoopWatches* watches_;
   bool shown_ = false;
   bool closed_ = false;
 };

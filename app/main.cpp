@@ -1,7 +1,6 @@
 // Tonebridge: keys Morse on a WinKeyer USB from cwdaemon-style UDP messages. One window; the
 // user starts the command server and opens the keyer with its two buttons. With --headless the
 // small loop without a window (tonebridge-headless, beside this executable) runs in its place.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -17,24 +16,11 @@
 #include "app/options.h"
 #include "app/settings.h"
 #include "app/signal_close.h"
+#include "platform/console.h"
 
 namespace {
 
 using tonebridge::TOptions;
-
-// Started with standard input, output or error closed, the program would hand those numbers to
-// the next descriptor it opens (the display connection, the serial device) and write its trace
-// lines there. They are held by /dev/null instead.
-void KeepStandardDescriptorsOpen() {
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-    if (null >= 0 && null != fd) {
-      ::dup2(null, fd);
-      ::close(null);
-    }
-  }
-}
 
 // Runs the headless loop in place of this process, with the settings file this program would
 // use (its name follows this executable's), so both modes share one file.
@@ -55,7 +41,7 @@ int ExecHeadless(const char* program, TOptions options) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  KeepStandardDescriptorsOpen();
+  tonebridge::KeepStandardDescriptorsOpen();
   const std::string program = program_invocation_short_name;
   TOptions options;
   try {

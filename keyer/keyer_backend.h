@@ -69,7 +69,13 @@ class TKeyerBackend {
   virtual void ReadNow() {}
   virtual std::optional<KeyerClock::time_point> Deadline() const { return std::nullopt; }
   virtual void Tick() {}
+
+  // Characters refused since the last call (text beyond what the backend can hold).
+  virtual size_t TakeNotKeyed() { return 0; }
 };
+
+// The characters of `text` that the keyer would key: every byte but the speed steps '+', '-'.
+size_t KeyedCharacters(std::string_view text);
 
 // Upper-cases the ASCII letters a to z and leaves every other byte as it is.
 std::string UpperAscii(std::string text);

@@ -1,5 +1,6 @@
 #include "keyer/uCWKeying.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -39,6 +40,7 @@ const TKeyerBackend& TCWKeying::Backend() const {
 
 void TCWKeying::Open() {
   if (Active) Close();
+  lost_ = false;
   const TOpenOutcome outcome = Backend().Open(Device, Port, Speed);
   if (outcome.error_code) {
     ErrorCode = static_cast<uint16_t>(*outcome.error_code);
@@ -60,7 +62,11 @@ void TCWKeying::SetSpeed(uint16_t speed) {
 }
 
 void TCWKeying::SendText(const std::string& text) {
-  if (Active) Backend().SendText(text, Speed);
+  if (Active) {
+    Backend().SendText(text, Speed);
+  } else if (lost_) {
+    not_keyed_ += KeyedCharacters(text);
+  }
 }
 
 void TCWKeying::StopSending() {
@@ -98,13 +104,25 @@ void TCWKeying::Tick() {
   if (Active) Backend().Tick();
 }
 
+size_t TCWKeying::TakeNotKeyed() {
+  const size_t count = not_keyed_ + winkeyer_.TakeNotKeyed() + cwdaemon_.TakeNotKeyed();
+  not_keyed_ = 0;
+  return count;
+}
+
 void TCWKeying::Trace(std::string_view label, std::string_view value) const {
   if (DebugMode) WriteStdoutLine(std::string(label) + std::string(value));
 }
 
 void TCWKeying::Report(const TKeyerReport& report) {
   Active = false;
+  lost_ = true;
   if (OnReport) OnReport(report);
+}
+
+size_t KeyedCharacters(std::string_view text) {
+  return static_cast<size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return c != '+' && c != '-'; }));
 }
 
 std::string UpperAscii(std::string text) {

@@ -53,6 +53,7 @@ class TCWKeying {
   std::string Version;  // WinKeyer firmware version, decimal text
 
   // A backend's line failed after the open: the backend has closed it and Active is false.
+  // Until the next Open, the characters of every SendText count as not keyed.
   std::function<void(const TKeyerReport&)> OnReport;
 
   // Closes an open backend, then opens the selected one; the outcome is Active.
@@ -78,11 +79,22 @@ class TCWKeying {
   std::optional<KeyerClock::time_point> Deadline() const;
   void Tick();
 
+  // The characters handed to SendText since the last call that never reached the keyer: refused
+  // by the backend, or sent while the line was lost. Text given to a keyer the user closed does
+  // not count.
+  size_t TakeNotKeyed();
+  // The keyer is wanted but not there (its line failed, or it was not plugged in at start):
+  // until the next Open, the characters of every SendText count as not keyed.
+  void MarkAway() { lost_ = true; }
+
  private:
   TKeyerBackend& Backend();
   const TKeyerBackend& Backend() const;
   void Trace(std::string_view label, std::string_view value) const;
   void Report(const TKeyerReport& report);
+
+  bool lost_ = false;  // the line failed after the open; cleared by Open
+  size_t not_keyed_ = 0;
 };
 
 }  // namespace tonebridge

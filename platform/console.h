@@ -16,4 +16,9 @@ int WriteAll(int fd, std::string_view bytes);
 // for; failures are ignored.
 void WriteStdoutLine(const std::string& line);
 
+// Started with standard input, output or error closed, a program would hand those numbers to
+// the next descriptor it opens (the display connection, the serial device) and write its trace
+// lines there. Each closed one is held by /dev/null instead.
+void KeepStandardDescriptorsOpen();
+
 }  // namespace tonebridge

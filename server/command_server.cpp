@@ -2,10 +2,13 @@
 
 #include <utility>
 
+#include "keyer/uCWKeying.h"
+
 namespace tonebridge {
 
 TCommandServer::TCommandServer(TCWKeying& keyer, LogSink log, ErrorSink on_error)
-    : commands_(keyer),
+    : keyer_(keyer),
+      commands_(keyer),
       log_(std::move(log)),
       listener_([this](std::string_view message) { Interpret(message); }, std::move(on_error)) {}
 
@@ -31,6 +34,9 @@ void TCommandServer::ReadNow() {
 
 void TCommandServer::Interpret(std::string_view message) {
   InterpretMessage(message, commands_, log_);
+  if (const size_t not_keyed = keyer_.TakeNotKeyed(); not_keyed > 0) {
+    log_("Not keyed: " + std::to_string(not_keyed) + " characters");
+  }
 }
 
 }  // namespace tonebridge

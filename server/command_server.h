@@ -20,7 +20,7 @@ class TCommandServer {
  public:
   using ErrorSink = std::function<void(const std::string& line)>;
 
-  // `keyer` must outlive every ReadNow(); nothing else of it is touched here.
+  // `keyer` must outlive every ReadNow().
   TCommandServer(TCWKeying& keyer, LogSink log, ErrorSink on_error);
 
   // Converts the port text strictly (EConvertError when it is not a number or not a port) and
@@ -35,10 +35,12 @@ class TCommandServer {
   // Reads one datagram, if there is one, and interprets it.
   void ReadNow();
 
-  // Interprets one message as if it had arrived (for a loop that already holds it).
+  // Interprets one message as if it had arrived. Text the keyer could not take (more than it
+  // holds, or while its line is lost) is logged as "Not keyed: N characters" after it.
   void Interpret(std::string_view message);
 
  private:
+  TCWKeying& keyer_;
   TFacadeCommands commands_;
   LogSink log_;
   TCommandListener listener_;

@@ -1,0 +1,258 @@
+#include "app/headless.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include "app/app_name.h"
+#include "app/keyer_session.h"
+#include "app/settings.h"
+#include "keyer/uCWKeying.h"
+#include "platform/console.h"
+#include "platform/ini_store.h"
+#include "platform/strict_int.h"
+#include "server/command_server.h"
+
+namespace tonebridge {
+namespace {
+
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+int stop_pipe_write = -1;
+
+void OnStopSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(stop_pipe_write, &byte, 1);
+  errno = saved;
+}
+
+// The first SIGTERM, SIGINT or SIGHUP ends the loop the normal way; the handler is reset as it
+// runs, so a second one ends the program at once.
+class TStopSignals {
+ public:
+  TStopSignals() {
+    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    stop_pipe_write = pipe_[1];
+    struct sigaction action = {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    for (const int signal : kStopSignals) ::sigaction(signal, &action, nullptr);
+  }
+  ~TStopSignals() {
+    stop_pipe_write = -1;
+    for (const int fd : pipe_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  int Handle() const { return pipe_[0]; }
+
+ private:
+  int pipe_[2] = {-1, -1};
+};
+
+struct TUsageProblem {
+  std::string message;
+};
+
+// The settings file the window would use: a program started as "tonebridge-headless" reads
+// tonebridge.cfg, as `tonebridge --headless` does.
+std::string HeadlessSettingsPath() {
+  std::string name = ApplicationName();
+  constexpr std::string_view kSuffix = "-headless";
+  if (name.size() > kSuffix.size() && name.ends_with(kSuffix)) {
+    name.resize(name.size() - kSuffix.size());
+  }
+  return SettingsPath(name);
+}
+
+// True when `address` is one of this machine's own: loopback, any, or an interface's.
+bool IsOwnAddress(in_addr address) {
+  const uint32_t host = ntohl(address.s_addr);
+  if (host == INADDR_ANY || (host >> 24) == 127) return true;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool own = false;
+  for (const ifaddrs* entry = list; entry != nullptr && !own; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+    own = in->sin_addr.s_addr == address.s_addr;
+    if (!own && entry->ifa_broadaddr != nullptr && (entry->ifa_flags & IFF_BROADCAST) != 0) {
+      const auto* broadcast = reinterpret_cast<const sockaddr_in*>(entry->ifa_broadaddr);
+      own = broadcast->sin_addr.s_addr == address.s_addr;
+    }
+  }
+  ::freeifaddrs(list);
+  return own || address.s_addr == INADDR_BROADCAST;
+}
+
+struct TForward {
+  std::string host;     // as given
+  std::string address;  // dotted IPv4, looked up once
+  std::string port;     // as given
+  uint16_t port_number = 0;
+};
+
+// "HOST:PORT", looked up now: a name that finds no address would send to 0.0.0.0, this machine.
+TForward ParseForward(const std::string& text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) {
+    throw TUsageProblem{"--forward wants HOST:PORT, not '" + text + "'"};
+  }
+  TForward forward;
+  forward.host = text.substr(0, colon);
+  forward.port = text.substr(colon + 1);
+  try {
+    forward.port_number = StrToPort(forward.port);
+  } catch (const EConvertError& e) {
+    throw TUsageProblem{std::string("--forward: ") + e.what()};
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  const int result = ::getaddrinfo(forward.host.c_str(), nullptr, &hints, &found);
+  if (result != 0 || found == nullptr) {
+    throw TUsageProblem{"--forward: cannot find the host '" + forward.host +
+                        "': " + ::gai_strerror(result)};
+  }
+  char dotted[INET_ADDRSTRLEN] = {};
+  const in_addr address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+  ::inet_ntop(AF_INET, &address, dotted, sizeof dotted);
+  ::freeaddrinfo(found);
+  forward.address = dotted;
+  return forward;
+}
+
+uint16_t BoundPort(int fd) {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
+int MillisecondsUntil(std::optional<KeyerClock::time_point> deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - KeyerClock::now());
+  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
+}
+
+class THeadless {
+ public:
+  explicit THeadless(const char* program) : program_(program) {}
+
+  int Run(const TOptions& options) {
+    const TStopSignals stop;  // from the start: a signal during the keyer's open ends it normally
+    TWindowSettings settings;
+    try {
+      settings = LoadSettings(options.config.value_or(HeadlessSettingsPath()), 0, 0);
+    } catch (const std::exception& e) {
+      return Fail(kExitFailure, e.what());
+    }
+    const std::string port_text = options.port.value_or(settings.port);
+    const std::string device = options.device.value_or(settings.device);
+    const std::string speed_text = options.speed.value_or(settings.speed);
+    uint16_t speed = 0;
+    std::optional<TForward> forward;
+    try {
+      StrToPort(port_text);
+      speed = static_cast<uint16_t>(static_cast<uint64_t>(StrToInt(speed_text)));  // low 16 bits
+      if (options.forward) forward = ParseForward(*options.forward);
+    } catch (const EConvertError& e) {
+      return Fail(kExitUsage, e.what());
+    } catch (const TUsageProblem& problem) {
+      return Fail(kExitUsage, problem.message);
+    }
+
+    TCWKeying keyer;
+    keyer.DebugMode = true;
+    const LogSink log = [](const std::string& line) { WriteStdoutLine(line); };
+    std::string listen_error;
+    TCommandServer server(keyer, log, [&](const std::string& line) {
+      WriteStdoutLine(line);
+      listen_error = line;
+    });
+    if (!server.Start(port_text)) {
+      return Fail(kExitFailure, "cannot listen on UDP port " + port_text + ": " + listen_error);
+    }
+    const uint16_t listening = BoundPort(server.Handle());
+    log("Server is running on UDP port " + std::to_string(listening));
+
+    TKeyerSession session(keyer, log);
+    session.ReopenSpeed = [&keyer] { return keyer.Speed; };
+    if (forward) {
+      if (forward->port_number == listening &&
+          IsOwnAddress(in_addr{::inet_addr(forward->address.c_str())})) {
+        return Fail(kExitUsage, "--forward " + *options.forward +
+                                    " is this program's own command port: it would loop for ever");
+      }
+      keyer.KeyType = ktCWdaemon;
+      keyer.Device = forward->address;
+      keyer.Port = forward->port;
+      keyer.Open();
+      if (!keyer.Active) return Fail(kExitFailure, "cannot make a socket to forward to the daemon");
+      keyer.SetSpeed(speed);
+      log("Forwarding to the cwdaemon at " + forward->host + ":" + forward->port);
+    } else {
+      session.OpenOrWait(device, speed);
+    }
+
+    const int status = Loop(stop, server, session);
+    keyer.Close();  // the keyer's host close
+    return status;
+  }
+
+ private:
+  int Loop(const TStopSignals& stop, TCommandServer& server, TKeyerSession& session) {
+    for (;;) {
+      pollfd fds[4] = {{stop.Handle(), POLLIN, 0},
+                       {server.Handle(), POLLIN, 0},
+                       {session.KeyerHandle(), POLLIN, 0},
+                       {session.WatchHandle(), POLLIN, 0}};
+      const int ready = ::poll(fds, 4, MillisecondsUntil(session.Deadline()));
+      if (ready < 0 && errno != EINTR) return Fail(kExitFailure, "poll failed");
+      if (ready > 0 && fds[0].revents != 0) return kExitOk;
+      if (ready > 0 && fds[1].revents != 0) {
+        server.ReadNow();
+        if (!server.Running()) {
+          WriteStdoutLine("Server is NOT running");
+          return kExitFailure;  // a station without its server is no use: let the service restart
+        }
+      }
+      // The keyer's descriptor may be gone by now (a datagram's text met a dead line).
+      if (ready > 0 && fds[2].revents != 0 && fds[2].fd == session.KeyerHandle()) {
+        session.KeyerReadable();
+      }
+      if (ready > 0 && fds[3].revents != 0 && fds[3].fd == session.WatchHandle()) {
+        session.WatchReadable();
+      }
+      if (const auto deadline = session.Deadline(); deadline && KeyerClock::now() >= *deadline) {
+        session.Tick();
+      }
+    }
+  }
+
+  int Fail(int status, const std::string& message) const {
+    std::fprintf(stderr, "%s: %s\n", program_, message.c_str());
+    return status;
+  }
+
+  const char* program_;
+};
+
+}  // namespace
+
+int RunHeadless(const char* program, const TOptions& options) {
+  return THeadless(program).Run(options);
+}
+
+}  // namespace tonebridge
