@@ -18,7 +18,13 @@ std::string ErrorLine(int code, const std::string& text) {
 }
 
 TKeyerSession::TKeyerSession(TCWKeying& keyer, LogSink log) : keyer_(keyer), log_(std::move(log)) {
-  keyer_.OnReport = [this](const TKeyerReport& report) { Lost(report); };
+  keyer_.OnReport = [this](const TKeyerReport& report) {
+    if (report.kind == TKeyerReport::Kind::kLineLost) {
+      Lost(report);
+    } else if (report.not_keyed > 0) {
+      log_(NotKeyedLine(report.not_keyed));
+    }
+  };
 }
 
 TKeyerSession::~TKeyerSession() {
@@ -73,7 +79,7 @@ void TKeyerSession::Lost(const TKeyerReport& report) {
   // The backend has closed its line already: the returning keyer gets its old name back.
   log_("Keyer is NOT online");
   log_(ErrorLine(report.error_code, report.error_text));
-  if (report.not_keyed > 0) log_("Not keyed: " + std::to_string(report.not_keyed) + " characters");
+  if (report.not_keyed > 0) log_(NotKeyedLine(report.not_keyed));
   Wait();
   SetState(TState::kAway, true);
 }

@@ -12,6 +12,7 @@
 #include "app/window_fixture.h"
 #include "keyer/uCWKeying.h"
 #include "server/command_server.h"
+#include "tools/testing/keyer_text.h"
 #include "tools/winkeyer_sim/winkeyer_sim.h"
 
 namespace tonebridge {
@@ -52,10 +53,26 @@ TEST_F(WindowTest, DatagramsAreKeyedAndLogged) {
   EXPECT_EQ(Log(),
             (std::vector<std::string>{"Keyer is online", "Firmware version: 23", "Sending ...cq?",
                                       "Setting speed to 25 WPM", "Sending stopped"}));
-  // C, Q, the merged U D for '?', the speed command, the clear-buffer command.
-  const Bytes expected = {0x43, 0x51, 0x1B, 0x55, 0x44, 0x02, 25, 0x0A};
-  ASSERT_TRUE(sim.WaitForBytes(expected.size(), 5s));
-  EXPECT_EQ(sim.Received(), expected);
+  // The text C, Q, the merged U D for '?' leaves at the line's pace; the speed command and the
+  // clear-buffer command never wait behind it, and the abort drops what has not gone yet. So
+  // the keyer gets a part of the text (whole units, at least the C, which a quiet line takes at
+  // once) with 02 19 between two units, and 0A last.
+  ASSERT_TRUE(sim.WaitFor({0x0A}, 5s));
+  Bytes got = sim.Received();
+  ASSERT_EQ(got.back(), 0x0A) << HexBytes(got);
+  got.pop_back();
+  const Bytes speed_command = {0x02, 25};
+  const auto speed =
+      std::search(got.begin(), got.end(), speed_command.begin(), speed_command.end());
+  ASSERT_NE(speed, got.end()) << HexBytes(got);
+  const Bytes before(got.begin(), speed);
+  Bytes text = before;
+  text.insert(text.end(), speed + 2, got.end());
+  const Bytes message = {0x43, 0x51, 0x1B, 0x55, 0x44};
+  EXPECT_FALSE(before.empty());
+  EXPECT_TRUE(test_support::IsUnitPrefix(before, message)) << HexBytes(got);
+  EXPECT_TRUE(test_support::IsUnitPrefix(text, message)) << HexBytes(got);
+  EXPECT_EQ(w.CWKeyer->Deadline(), std::nullopt) << "nothing waits after the abort";
 }
 
 TEST_F(WindowTest, PortInUseIsLoggedAndTheServerStaysStopped) {

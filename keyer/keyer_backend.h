@@ -31,6 +31,7 @@ struct TKeyerTime {
 struct TKeyerReport {
   enum class Kind {
     kLineLost,  // the line failed (hang-up, read or write error): the backend has closed it
+    kNotKeyed,  // text that was waiting was dropped (the operator broke in with the paddles)
   };
   Kind kind = Kind::kLineLost;
   int error_code = 0;      // the OS error (5 "I/O error" for a hang-up) or the port's own code

@@ -115,8 +115,10 @@ void TCWKeying::Trace(std::string_view label, std::string_view value) const {
 }
 
 void TCWKeying::Report(const TKeyerReport& report) {
-  Active = false;
-  lost_ = true;
+  if (report.kind == TKeyerReport::Kind::kLineLost) {
+    Active = false;
+    lost_ = true;
+  }
   if (OnReport) OnReport(report);
 }
 

@@ -26,17 +26,19 @@ bool IsPotReport(uint8_t byte) {
 }
 
 // Takes what the keyer sends until it has been quiet for 10 ms, and in any case stops after
-// 1 s or 256 bytes (a babbling or vanished device must not hold up the caller). `last` keeps
-// the last byte that `accept` takes, and is left as it was when none came.
-void CollectReplies(TSerialLine& line, uint8_t& last, bool (*accept)(uint8_t)) {
+// 1 s or 256 bytes (a babbling device must not hold up the caller). `last` keeps the last byte
+// that `accept` takes, and is left as it was when none came. Gives false when the line failed
+// (readable but nothing to read: the device hung up), with the error left in the line.
+bool CollectReplies(TSerialLine& line, uint8_t& last, bool (*accept)(uint8_t)) {
   const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
   for (int count = 0; count < kDrainMaxBytes && std::chrono::steady_clock::now() < deadline;
        ++count) {
-    if (!line.CanRead(kQuietMs)) return;
+    if (!line.CanRead(kQuietMs)) return line.LastError() == 0;
     const uint8_t byte = line.RecvByte(0);
-    if (line.LastError() != 0) return;  // readable but nothing came: the device has gone
+    if (line.LastError() != 0) return false;
     if (accept(byte)) last = byte;
   }
+  return true;
 }
 
 }  // namespace
@@ -48,14 +50,11 @@ TWinKeyerBackend::TWinKeyerBackend(std::unique_ptr<TSerialLine> line, TraceSink 
       report_(std::move(report)),
       time_(std::move(time)) {}
 
-void TWinKeyerBackend::Send(uint8_t byte) {
-  line_->SendByte(byte);
-}
-
 TOpenOutcome TWinKeyerBackend::Open(const std::string& device, const std::string& /*port*/,
                                     uint16_t speed) {
   trace_("Device: ", device);
   TSerialLine& line = *line_;
+  open_ = false;
   // A port that a failed echo test left connected is used again for the same device, so that a
   // retry works once the keyer answers. Another device gets a connection of its own: the old one
   // must not go on being keyed under the new name.
@@ -68,23 +67,28 @@ TOpenOutcome TWinKeyerBackend::Open(const std::string& device, const std::string
   TOpenOutcome outcome;
   outcome.error_code = line.LastError();
   outcome.error_text = line.LastErrorDesc();
-  if (*outcome.error_code != 0) {
-    // A device that opened but cannot be set up as a keyer line (not a terminal) is let go, so
-    // that the next open starts afresh on whatever device is named then.
+  // A device that opened but cannot be set up as a keyer line (not a terminal), or one that
+  // hangs up or fails during the exchange, is let go with the line's error, so that the next
+  // open starts afresh on whatever device is named then.
+  const auto line_failed = [&] {
+    outcome.error_code = line.LastError();
+    outcome.error_text = line.LastErrorDesc();
     line.Close();
     return outcome;
-  }
+  };
+  if (*outcome.error_code != 0) return line_failed();
 
-  for (int i = 0; i < 3; ++i) Send(0x0D);
+  line_free_at_ = time_.Now();
+  for (int i = 0; i < 3; ++i) {
+    if (!Write(0x0D)) return line_failed();
+  }
   time_.Pause(kCommandPause);
   trace_("After sending null command", "");
 
   uint8_t reply = 0;
-  Send(0x00);
-  Send(0x04);
-  Send(kEchoByte);
+  if (!Write(0x00) || !Write(0x04) || !Write(kEchoByte)) return line_failed();
   time_.Pause(kCommandPause);
-  CollectReplies(line, reply, IsAnswer);
+  if (!CollectReplies(line, reply, IsAnswer)) return line_failed();
   trace_("After sending echo command: ", std::to_string(reply));
   if (reply != kEchoByte) {
     outcome.error_code = kInitFailed;
@@ -92,51 +96,71 @@ TOpenOutcome TWinKeyerBackend::Open(const std::string& device, const std::string
     return outcome;  // the port stays connected; a new open runs the exchange on it again
   }
 
-  Send(0x00);
-  Send(0x02);
+  if (!Write(0x00) || !Write(0x02)) return line_failed();
   time_.Pause(kCommandPause);
-  CollectReplies(line, reply, IsAnswer);  // no answer: the echo byte stays
+  if (!CollectReplies(line, reply, IsAnswer)) return line_failed();  // no answer: the echo stays
   outcome.version = std::to_string(reply);
   trace_("Firmware version: ", *outcome.version);
 
   SetSpeed(speed);
+  if (line.LastError() != 0) {
+    outcome.version.reset();
+    return line_failed();
+  }
+  waiting_.clear();
+  xoff_ = false;
+  not_keyed_ = 0;
+  open_ = true;
   outcome.active = true;
   return outcome;
 }
 
 void TWinKeyerBackend::Close() {
-  Send(0x00);
-  Send(0x03);
+  // The host close goes at once; text still waiting here will not be keyed, and is told.
+  FinishUnit();
+  open_ = false;
+  if (const size_t dropped = DropWaiting(); dropped > 0) {
+    TKeyerReport report;
+    report.kind = TKeyerReport::Kind::kNotKeyed;
+    report.not_keyed = dropped;
+    report_(report);
+  }
+  xoff_ = false;
+  Write(0x00);
+  Write(0x03);
   trace_("WinKeyer closed", "");
   line_->DrainOutput();  // the host close must leave before the close discards pending output
   line_->Close();
 }
 
 void TWinKeyerBackend::SetSpeed(uint16_t speed) {
+  // An immediate command in the keyer: it does not wait behind text held here, and the drain
+  // waits for at most the one byte in flight.
   trace_("Speed: ", std::to_string(speed));
+  FinishUnit();
   line_->DrainOutput();
-  Send(0x02);
-  Send(static_cast<uint8_t>(speed & 0xFF));
+  Write(0x02) && Write(static_cast<uint8_t>(speed & 0xFF));
   time_.Pause(kCommandPause);
 }
 
 void TWinKeyerBackend::Stop() {
-  Send(0x0A);
+  // Never held: the keyer drops what it holds and stops, and so does the text waiting here.
+  DropWaiting();
+  FinishUnit() && Write(0x0A);
 }
 
 void TWinKeyerBackend::Backspace() {
-  Send(0x08);
+  FinishUnit() && Write(0x08);
 }
 
 void TWinKeyerBackend::SetupPot(uint16_t min_speed, uint16_t max_speed) {
-  Send(0x05);
-  Send(static_cast<uint8_t>(min_speed & 0xFF));
-  Send(static_cast<uint8_t>(max_speed & 0xFF));
+  FinishUnit() && Write(0x05) && Write(static_cast<uint8_t>(min_speed & 0xFF)) &&
+      Write(static_cast<uint8_t>(max_speed & 0xFF));
 }
 
 uint16_t TWinKeyerBackend::GetPotSpeed(uint16_t min_speed) {
   uint8_t reply = 0;
-  Send(0x07);
+  FinishUnit() && Write(0x07);
   time_.Pause(kCommandPause);
   CollectReplies(*line_, reply, IsPotReport);
   return static_cast<uint16_t>(min_speed + (reply & 0x3F));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "keyer/uCWKeying.h"
+#include "tools/testing/keyer_text.h"
 #include "tools/winkeyer_sim/winkeyer_sim.h"
 
 namespace tonebridge {
@@ -50,6 +51,10 @@ class SimulatedKeyerTest : public ::testing::Test {
     sim_.WaitForBytes(count, std::chrono::seconds(3));
     return sim_.Received();
   }
+
+  // Lets the keyer write all the text it holds, as the front-end's timer would (text leaves at
+  // the line's pace, one byte at a time). Gives up after 10 s of text.
+  void SendWaitingText() { test_support::SendWaitingText(keyer_); }
 
   // Opens with tracing on and gives the trace lines; tracing is off again afterwards.
   std::vector<std::string> TracedOpen() {

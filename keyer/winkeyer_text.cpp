@@ -43,26 +43,40 @@ const MergedPair* FindMergedPair(char c) {
 }  // namespace
 
 void TWinKeyerBackend::SendText(const std::string& text, uint16_t& speed) {
+  sending_text_ = true;
   const std::string upper = UpperAscii(text);
   const size_t length = upper.size();
   for (size_t i = 0; i < length; ++i) {
     const char c = upper[i];
-    if (c == '+' || c == '-') {
-      // A lasting change, queued with the text; 16-bit arithmetic wraps.
-      speed = static_cast<uint16_t>(c == '+' ? speed + kSpeedStep : speed - kSpeedStep);
-      Send(kBufferedSpeed);
-      Send(static_cast<uint8_t>(speed & 0xFF));
+    const bool step = c == '+' || c == '-';
+    const MergedPair* pair = step ? nullptr : FindMergedPair(c);
+    const size_t size = step ? 2 : pair != nullptr ? 3 : 1;
+    if (!open_ || waiting_.size() + size > kMaxWaiting) {
+      // The line is gone, or more text waits than the keyer will take for minutes: this
+      // character is refused, and counted, rather than dropped without a word.
+      if (!step) ++not_keyed_;
       continue;
     }
-    if (const MergedPair* pair = FindMergedPair(c)) {
-      Send(kMergeLetters);
-      line_->SendString(std::string(1, pair->first));
-      line_->SendString(std::string(1, pair->second));
+    const auto byte = [](char b) { return static_cast<uint8_t>(b); };
+    if (step) {
+      // A lasting change, queued with the text; 16-bit arithmetic wraps.
+      speed = static_cast<uint16_t>(c == '+' ? speed + kSpeedStep : speed - kSpeedStep);
+      Enqueue({{kBufferedSpeed, false, true, false},
+               {static_cast<uint8_t>(speed & 0xFF), false, false, false}});
+      Pump();
+      continue;
+    }
+    if (pair != nullptr) {
+      Enqueue({{kMergeLetters, false, true, true},
+               {byte(pair->first), true, false, false},
+               {byte(pair->second), true, false, false}});
     } else {
-      line_->SendString(std::string(1, c));
+      Enqueue({{byte(c), true, true, true}});
     }
     trace_("Sending text: ", upper);
+    Pump();
   }
+  sending_text_ = false;
 }
 
 }  // namespace tonebridge

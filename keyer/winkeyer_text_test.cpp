@@ -23,6 +23,7 @@ class WinKeyerTextTest : public SimulatedKeyerTest {
     keyer_.DebugMode = true;
     ::testing::internal::CaptureStdout();
     keyer_.SendText(text);
+    SendWaitingText();
     const std::string trace = ::testing::internal::GetCapturedStdout();
     keyer_.DebugMode = false;
     keyer_.StopSending();

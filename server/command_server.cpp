@@ -35,7 +35,7 @@ void TCommandServer::ReadNow() {
 void TCommandServer::Interpret(std::string_view message) {
   InterpretMessage(message, commands_, log_);
   if (const size_t not_keyed = keyer_.TakeNotKeyed(); not_keyed > 0) {
-    log_("Not keyed: " + std::to_string(not_keyed) + " characters");
+    log_(NotKeyedLine(not_keyed));
   }
 }
 

@@ -13,6 +13,10 @@ constexpr int32_t kFallbackSpeed = 30;
 
 }  // namespace
 
+std::string NotKeyedLine(size_t characters) {
+  return "Not keyed: " + std::to_string(characters) + " characters";
+}
+
 bool IsKeyable(uint8_t byte) {
   return (byte >= 0x20 && byte <= 0x21) || (byte >= 0x23 && byte <= 0x25) ||
          (byte >= 0x28 && byte <= 0x3A) || byte == 0x3D || (byte >= 0x3F && byte <= 0x5A) ||

@@ -38,6 +38,9 @@ class TFacadeCommands final : public TKeyerCommands {
   TCWKeying& keyer_;
 };
 
+// The log line for text that never reached the keyer: "Not keyed: 12 characters".
+std::string NotKeyedLine(size_t characters);
+
 // Interprets one message. An empty message does nothing.
 void InterpretMessage(std::string_view message, TKeyerCommands& keyer, const LogSink& log);
 

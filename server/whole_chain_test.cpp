@@ -9,6 +9,7 @@
 
 #include "keyer/uCWKeying.h"
 #include "server/command_server.h"
+#include "tools/testing/keyer_text.h"
 #include "tools/testing/loopback_udp.h"
 #include "tools/winkeyer_sim/winkeyer_sim.h"
 
@@ -51,6 +52,7 @@ TEST_F(WholeChainTest, TextWithASpeedStepReachesTheKeyerUpperCased) {
   ASSERT_TRUE(sim_.WaitFor({0x02, 0x14}, kWait));
   sim_.Clear();
   Deliver("cq+tu");
+  test_support::SendWaitingText(keyer_);  // the text leaves at the line's pace
   ASSERT_TRUE(sim_.WaitForBytes(6, kWait));
   // The '+' steps 20 up to 25 (0x19) as a buffered speed change inside the text.
   EXPECT_EQ(sim_.Received(), (std::vector<uint8_t>{0x43, 0x51, 0x1C, 0x19, 0x54, 0x55}));
@@ -62,8 +64,16 @@ TEST_F(WholeChainTest, AbortClearsTheKeyerBuffer) {
   sim_.Clear();
   Deliver("CQ\x1b");  // the ESC ends the text
   Deliver("\0334");
-  ASSERT_TRUE(sim_.WaitForBytes(3, kWait));
-  EXPECT_EQ(sim_.Received(), (std::vector<uint8_t>{0x43, 0x51, 0x0A}));
+  ASSERT_TRUE(sim_.WaitFor({0x0A}, kWait));
+  // The clear-buffer command goes at once: it ends what the keyer gets, and the text before it
+  // is what had been written of "CQ" (at least its first letter, which a quiet line takes at
+  // once); the rest was dropped with the abort.
+  std::vector<uint8_t> text = sim_.Received();
+  ASSERT_EQ(text.back(), 0x0A);
+  text.pop_back();
+  EXPECT_FALSE(text.empty());
+  EXPECT_TRUE(test_support::IsUnitPrefix(text, {0x43, 0x51})) << HexBytes(sim_.Received());
+  EXPECT_EQ(keyer_.Deadline(), std::nullopt) << "nothing waits after the abort";
   EXPECT_EQ(log_, (std::vector<std::string>{"Sending ...CQ", "Sending stopped"}));
 }
 

@@ -1,0 +1,137 @@
+// The WinKeyer after the open: what it says back, text that waits for the keyer's buffer and
+// for the line, and a line that fails.
+#include <algorithm>
+#include <utility>
+
+#include "keyer/winkeyer_backend.h"
+#include "keyer/winkeyer_reply.h"
+
+namespace tonebridge {
+namespace {
+
+constexpr uint8_t kStatusRequest = 0x15;
+
+}  // namespace
+
+int TWinKeyerBackend::Handle() const {
+  return open_ ? line_->Handle() : -1;
+}
+
+bool TWinKeyerBackend::Write(uint8_t byte, bool as_string) {
+  if (as_string) {
+    line_->SendString(std::string(1, static_cast<char>(byte)));
+  } else {
+    line_->SendByte(byte);
+  }
+  if (line_->LastError() != 0) {
+    if (open_) Fail(line_->LastError(), line_->LastErrorDesc());
+    return false;
+  }
+  line_free_at_ = std::max(line_free_at_, time_.Now()) + kByteTime;
+  return true;
+}
+
+void TWinKeyerBackend::Enqueue(std::initializer_list<TPending> bytes) {
+  waiting_.insert(waiting_.end(), bytes.begin(), bytes.end());
+}
+
+void TWinKeyerBackend::Pump() {
+  // One byte per line time: the byte before it has left the line when this one is written.
+  // XOFF holds the next unit, never the rest of one that has begun.
+  while (open_ && !waiting_.empty() && (!xoff_ || !waiting_.front().starts_unit) &&
+         time_.Now() >= line_free_at_) {
+    const TPending next = waiting_.front();
+    waiting_.pop_front();
+    if (!Write(next.byte, next.as_string)) return;
+  }
+}
+
+bool TWinKeyerBackend::FinishUnit() {
+  while (open_ && !waiting_.empty() && !waiting_.front().starts_unit) {
+    const TPending next = waiting_.front();
+    waiting_.pop_front();
+    if (!Write(next.byte, next.as_string)) return false;
+  }
+  return true;
+}
+
+void TWinKeyerBackend::ReadNow() {
+  while (open_ && line_->CanRead(0)) {
+    const uint8_t byte = line_->RecvByte(0);
+    if (line_->LastError() != 0) {
+      // Readable but nothing to read: the device hung up (or the read failed).
+      Fail(line_->LastError(), line_->LastErrorDesc());
+      return;
+    }
+    TakeStatus(byte);
+  }
+  Pump();
+}
+
+void TWinKeyerBackend::TakeStatus(uint8_t byte) {
+  const TKeyerByte said = DecodeKeyerByte(byte, false);
+  if (said.kind != TKeyerByte::Kind::kStatus) return;  // pot reports and echo: nothing to do
+  if (said.break_in) {
+    // The operator keys by hand and the keyer has emptied its buffer: the rest of a macro must
+    // not resume under the paddles.
+    if (const size_t dropped = DropWaiting(); dropped > 0) {
+      TKeyerReport report;
+      report.kind = TKeyerReport::Kind::kNotKeyed;
+      report.not_keyed = dropped;
+      report_(report);
+    }
+  }
+  if (said.xoff && !xoff_) next_status_query_ = time_.Now() + kXoffQuery;
+  xoff_ = said.xoff;
+}
+
+std::optional<KeyerClock::time_point> TWinKeyerBackend::Deadline() const {
+  if (!open_ || waiting_.empty()) return std::nullopt;
+  if (xoff_ && waiting_.front().starts_unit) return next_status_query_;
+  return line_free_at_;
+}
+
+void TWinKeyerBackend::Tick() {
+  if (!open_) return;
+  if (xoff_ && !waiting_.empty() && time_.Now() >= next_status_query_) {
+    next_status_query_ = time_.Now() + kXoffQueryRepeat;
+    if (!FinishUnit() || !Write(kStatusRequest)) return;
+  }
+  Pump();
+}
+
+size_t TWinKeyerBackend::DropWaiting() {
+  auto first_unit = std::find_if(waiting_.begin(), waiting_.end(),
+                                 [](const TPending& p) { return p.starts_unit; });
+  const size_t characters = static_cast<size_t>(std::count_if(
+      first_unit, waiting_.end(), [](const TPending& p) { return p.starts_unit && p.character; }));
+  waiting_.erase(first_unit, waiting_.end());
+  return characters;
+}
+
+size_t TWinKeyerBackend::TakeNotKeyed() {
+  return std::exchange(not_keyed_, 0);
+}
+
+void TWinKeyerBackend::Fail(int code, const std::string& text) {
+  if (!open_) return;
+  open_ = false;
+  xoff_ = false;
+  TKeyerReport report;
+  report.kind = TKeyerReport::Kind::kLineLost;
+  report.error_code = code;
+  report.error_text = text;
+  // Text of a message being handed over now is counted with that message; text that was
+  // waiting on its own is told with the loss.
+  const size_t lost = DropWaiting();
+  waiting_.clear();
+  if (sending_text_) {
+    not_keyed_ += lost;
+  } else {
+    report.not_keyed = lost;
+  }
+  report_(report);  // the owner stops watching the descriptor before it is closed
+  line_->Close();
+}
+
+}  // namespace tonebridge
