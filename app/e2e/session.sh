@@ -143,6 +143,20 @@ SessionStartKeyer() {
   WaitUntil 10 "the simulated keyer's device link" test -L "$SESSION_LINK"
 }
 
+# Starts the program without a window (`tonebridge --headless` with the given options) and
+# waits until it listens on SESSION_PORT; its standard output goes to program.out.
+SessionStartHeadless() {
+  XDG_CONFIG_HOME="$SESSION_DIR/config" \
+    "$SESSION_PROGRAM" --headless "$@" >"$SESSION_DIR/program.out" 2>"$SESSION_DIR/program.err" &
+  SESSION_PROGRAM_PID=$!
+  WaitUntil 10 "the headless program to listen on UDP port $SESSION_PORT" ProgramListens
+}
+
+# True when the program's standard output has a line that is exactly LINE.
+ProgramSaid() {
+  grep -qxF -- "$1" "$SESSION_DIR/program.out"
+}
+
 # Starts the program on the private display with the temporary configuration directory, and
 # waits for its window. Its standard output goes to program.out, or to the file given.
 SessionStartProgram() {
