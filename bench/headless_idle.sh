@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# What the headless program costs at rest: `tonebridge --headless` (the Qt-free loop) with the
+# server listening and the keyer open on the simulated WinKeyer. Prints its wakeups and CPU time
+# over an idle spell, its resident memory beside the window program's footprint goal, and the
+# same idle spell while it waits for a keyer that is not there. Asserts nothing.
+# Usage: bench/headless_idle.sh BUILD_DIR   (IDLE_SECONDS=30 by default)
+set -u
+
+build=${1:-build}
+idle_seconds=${IDLE_SECONDS:-30}
+root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source-path=SCRIPTDIR source=../app/e2e/session.sh
+source "$root/app/e2e/session.sh" || exit 1
+# shellcheck source-path=SCRIPTDIR source=lib/idle_measure.sh
+source "$root/bench/lib/idle_measure.sh" || exit 1
+
+SessionInit "$build/app/tonebridge" "$build/tools/winkeyer-sim"
+# shellcheck disable=SC2119
+SessionStartKeyer
+printf '[Main]\nport=%s\ndevice=%s\n' "$SESSION_PORT" "$SESSION_LINK" >"$SESSION_CONFIG"
+SessionStartHeadless
+WaitUntil 10 "the keyer to be opened at 32 WPM" grep -q '^speed: 32$' "$SESSION_DIR/sim.log"
+start_time=$(Now)
+
+echo "Tonebridge headless ($(basename "$(cd "$build" && pwd)")): server listening, keyer open on"
+echo "the simulated WinKeyer"
+echo
+MeasureIdle "idle, keyer open" "$start_time"
+open_wakeups=$IDLE_WAKEUPS
+rss=$(Resident)
+echo
+
+StopProcess "$SESSION_PROGRAM_PID"
+printf '[Main]\nport=%s\ndevice=%s\n' "$SESSION_PORT" "$SESSION_DIR/usb/keyer" >"$SESSION_CONFIG"
+SessionStartHeadless
+WaitUntil 10 "the program to wait for its keyer" ProgramSaid "Waiting for $SESSION_DIR/usb/keyer to come"
+start_time=$(Now)
+MeasureIdle "idle, waiting for a keyer that is not plugged in" "$start_time"
+waiting_wakeups=$IDLE_WAKEUPS
+echo
+
+printf '%-48s %8s   %s\n' "figure" "measured" "goal"
+printf '%-48s %8d   %s\n' "wakeups in ${idle_seconds} s idle, keyer open" "$open_wakeups" "none"
+printf '%-48s %8d   %s\n' "wakeups in ${idle_seconds} s waiting for the keyer" "$waiting_wakeups" \
+  "none"
+printf '%-48s %8s   %s\n' "resident memory" "$(Mb "$rss")" "at most 10 MB"

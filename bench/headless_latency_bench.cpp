@@ -1,0 +1,98 @@
+// Latency from a datagram leaving a client to the first byte at the simulated WinKeyer through
+// the real headless program (tonebridge-headless, a process of its own, beside this benchmark's
+// build), beside a bare relay measured in the same run. Messages go out on a quiet line, as a
+// logger's do. Goal: within 1.3 times the bare relay.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/lib/latency.h"
+
+extern char** environ;
+
+namespace tonebridge::bench {
+namespace {
+
+constexpr int kMessages = 2000;
+
+// tonebridge-headless of the same build: ../app/ from this program's folder.
+std::string HeadlessProgram() {
+  char self[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "";
+  std::string path(self, static_cast<size_t>(n));
+  path.resize(path.rfind('/'));
+  return path.substr(0, path.rfind('/')) + "/app/tonebridge-headless";
+}
+
+int Run() {
+  TArrivals headless_arrivals;
+  WinKeyerSim headless_keyer(StampingOptions(headless_arrivals));
+  TArrivals relay_arrivals;
+  WinKeyerSim relay_keyer(StampingOptions(relay_arrivals));
+  if (!headless_keyer.Ok() || !relay_keyer.Ok()) {
+    std::fprintf(stderr, "no pseudo-terminal\n");
+    return 1;
+  }
+  // A free port: bind one, note it, let it go for the program.
+  uint16_t port = 0;
+  {
+    TEndpoint probe;
+    const sockaddr_in any = Loopback(0);
+    ::bind(probe.fd, reinterpret_cast<const sockaddr*>(&any), sizeof any);
+    port = BoundPort(probe.fd);
+  }
+  const std::string program = HeadlessProgram();
+  std::vector<std::string> args = {program,
+                                   "--config",
+                                   "/dev/null",
+                                   "--port",
+                                   std::to_string(port),
+                                   "--device",
+                                   headless_keyer.SlavePath(),
+                                   "--speed",
+                                   "25"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+    std::fprintf(stderr, "cannot start %s\n", program.c_str());
+    return 1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  // The keyer is open once its speed command has come: 02 19 after the open's 02 00.
+  if (!headless_keyer.WaitFor({0x02, 0x19}, std::chrono::seconds(10))) {
+    std::fprintf(stderr, "the headless program did not open the keyer\n");
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return 1;
+  }
+
+  bool ok = false;
+  {
+    TBareRelay relay(relay_keyer);
+    ok = Compare(relay.Port(), relay_arrivals, "headless", port, headless_arrivals, kMessages, 1.3);
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace tonebridge::bench
+
+int main() {
+  return tonebridge::bench::Run();
+}

@@ -1,0 +1,219 @@
+// What the latency benchmarks share: a simulated keyer that stamps each keyed character, a
+// loopback client, the bare relay they are measured beside (one recvfrom and one write to a
+// pseudo-terminal in a tight loop), and the median and 99th percentile of the samples.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/winkeyer_sim/winkeyer_sim.h"
+
+namespace tonebridge::bench {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kArrivalTimeout = std::chrono::seconds(5);
+constexpr auto kQuietLine = std::chrono::milliseconds(12);
+
+// Time stamps of the keyed characters a simulated keyer decodes.
+class TArrivals {
+ public:
+  void Stamp() {
+    const Clock::time_point now = Clock::now();
+    {
+      std::lock_guard lock(mutex_);
+      last_ = now;
+      ++count_;
+    }
+    arrived_.notify_all();
+  }
+  // The time of arrival number `count`, or nothing when it did not come in time.
+  std::optional<Clock::time_point> WaitFor(uint64_t count) {
+    std::unique_lock lock(mutex_);
+    if (!arrived_.wait_for(lock, kArrivalTimeout, [&] { return count_ >= count; })) {
+      return std::nullopt;
+    }
+    return last_;
+  }
+  uint64_t Count() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  Clock::time_point last_;
+  uint64_t count_ = 0;
+};
+
+WinKeyerSimOptions StampingOptions(TArrivals& arrivals) {
+  WinKeyerSimOptions options;
+  options.on_event = [&arrivals](const WinKeyerEvent& event) {
+    if (event.kind == WinKeyerEventKind::kText) arrivals.Stamp();
+  };
+  return options;
+}
+
+sockaddr_in Loopback(uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+uint16_t BoundPort(int fd) {
+  sockaddr_in local{};
+  socklen_t size = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
+  return ntohs(local.sin_port);
+}
+
+// A datagram socket on loopback, and the way to a port.
+struct TEndpoint {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ~TEndpoint() { ::close(fd); }
+  void SendTo(uint16_t port, const std::string& data) const {
+    const sockaddr_in to = Loopback(port);
+    ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+};
+
+// The bare relay: a blocking recvfrom and a write to the pty, nothing else. An empty datagram stops
+// it.
+void RunBareRelay(int socket_fd, int pty_fd) {
+  std::vector<char> buffer(65536);
+  for (;;) {
+    const ssize_t n = ::recvfrom(socket_fd, buffer.data(), buffer.size(), 0, nullptr, nullptr);
+    if (n == 0) return;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    [[maybe_unused]] const ssize_t written = ::write(pty_fd, buffer.data(), static_cast<size_t>(n));
+  }
+}
+
+// The bare relay's side: its own socket, and the simulated keyer's pty put in host mode so that
+// the keyer decodes text as the bridge's keyer does. An empty datagram stops it.
+class TBareRelay {
+ public:
+  explicit TBareRelay(const WinKeyerSim& keyer)
+      : pty_(::open(keyer.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+    termios raw{};
+    ::tcgetattr(pty_, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(pty_, TCSANOW, &raw);
+    const uint8_t host_open[] = {0x00, 0x02};
+    [[maybe_unused]] const ssize_t opened = ::write(pty_, host_open, sizeof host_open);
+    const sockaddr_in address = Loopback(0);
+    ::bind(socket_.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    port_ = BoundPort(socket_.fd);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~TBareRelay() {
+    TEndpoint().SendTo(port_, "");
+    thread_.join();
+    ::close(pty_);
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  void Run() {
+    std::vector<char> buffer(65536);
+    for (;;) {
+      const ssize_t n = ::recvfrom(socket_.fd, buffer.data(), buffer.size(), 0, nullptr, nullptr);
+      if (n == 0) return;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      [[maybe_unused]] const ssize_t written = ::write(pty_, buffer.data(), static_cast<size_t>(n));
+    }
+  }
+
+  int pty_;
+  TEndpoint socket_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Sends `count` one-letter messages to `port`, one at a time, and records the time from each send
+// to its arrival at the keyer. False when a message did not arrive.
+bool Measure(const TEndpoint& client, uint16_t port, TArrivals& arrivals, int count,
+             std::vector<double>* micros) {
+  for (int i = 0; i < count; ++i) {
+    // A line quiet for more than a byte's time (9.2 ms at 1200 baud): the keyer paces text,
+    // and a message's first byte goes at once only on a quiet line.
+    std::this_thread::sleep_for(kQuietLine);
+    const uint64_t expected = arrivals.Count() + 1;
+    const Clock::time_point sent = Clock::now();
+    client.SendTo(port, "E");
+    const std::optional<Clock::time_point> arrived = arrivals.WaitFor(expected);
+    if (!arrived) return false;
+    if (micros != nullptr) {
+      micros->push_back(std::chrono::duration<double, std::micro>(*arrived - sent).count());
+    }
+  }
+  return true;
+}
+
+struct TFigures {
+  double median = 0;
+  double p99 = 0;
+};
+
+TFigures Summarise(std::vector<double> micros) {
+  std::sort(micros.begin(), micros.end());
+  const auto at = [&](double q) {
+    return micros[std::min(micros.size() - 1, static_cast<size_t>(q * micros.size()))];
+  };
+  return {at(0.5), at(0.99)};
+}
+
+// Measures `messages` one-letter messages through each of two paths to a keyer, taking turns in
+// rounds so that both see the same machine, and prints median and 99th percentile beside each
+// other and their ratio beside `goal`. False when a message did not arrive.
+inline bool Compare(uint16_t relay_port, TArrivals& relay_arrivals, const char* label,
+                    uint16_t port, TArrivals& arrivals, int messages, double goal) {
+  constexpr int kRounds = 20;
+  constexpr int kWarmUp = 50;
+  TEndpoint client;
+  bool ok = Measure(client, relay_port, relay_arrivals, kWarmUp, nullptr) &&
+            Measure(client, port, arrivals, kWarmUp, nullptr);
+  std::vector<double> relay_micros;
+  std::vector<double> micros;
+  for (int round = 0; ok && round < kRounds; ++round) {
+    ok = Measure(client, relay_port, relay_arrivals, messages / kRounds, &relay_micros) &&
+         Measure(client, port, arrivals, messages / kRounds, &micros);
+  }
+  if (!ok) {
+    std::fprintf(stderr, "a message did not reach the keyer within 5 s\n");
+    return false;
+  }
+  const TFigures r = Summarise(relay_micros);
+  const TFigures b = Summarise(micros);
+  std::printf("datagram to first byte at the keyer, %d messages each, in microseconds\n", messages);
+  std::printf("%-12s %10s %10s\n", "", "median", "p99");
+  std::printf("%-12s %10.1f %10.1f\n", "bare relay", r.median, r.p99);
+  std::printf("%-12s %10.1f %10.1f\n", label, b.median, b.p99);
+  std::printf("ratio        %10.2f %10.2f   (goal: within %.2f)\n", b.median / r.median,
+              b.p99 / r.p99, goal);
+  return true;
+}
+
+}  // namespace tonebridge::bench
