@@ -188,7 +188,6 @@ class THeadless {
     log("Server is running on UDP port " + std::to_string(listening));
 
     TKeyerSession session(keyer, log);
-    session.ReopenSpeed = [&keyer] { return keyer.Speed; };
     if (forward) {
       if (forward->port_number == listening &&
           IsOwnAddress(in_addr{::inet_addr(forward->address.c_str())})) {

@@ -51,6 +51,7 @@ bool TKeyerSession::OpenOnce(const std::function<uint16_t()>& speed) {
 }
 
 bool TKeyerSession::Open(const std::string& device, const std::function<uint16_t()>& speed) {
+  start_speed_.reset();
   watch_.Stop();
   next_attempt_.reset();
   device_ = device;
@@ -61,6 +62,7 @@ bool TKeyerSession::Open(const std::string& device, const std::function<uint16_t
 
 bool TKeyerSession::OpenOrWait(const std::string& device, uint16_t speed) {
   if (Open(device, [speed] { return speed; })) return true;
+  start_speed_ = speed;
   keyer_.Serial.Close();  // a keyer that did not answer is let go while we wait for it
   Wait();
   log_("Waiting for " + device + " to come");
@@ -106,9 +108,10 @@ void TKeyerSession::Attempt() {
   if (attempts_left_ <= 0) return;
   --attempts_left_;
   const std::function<uint16_t()> speed = [this] {
-    return ReopenSpeed ? ReopenSpeed() : keyer_.Speed;
+    return ReopenSpeed ? ReopenSpeed() : start_speed_.value_or(keyer_.Speed);
   };
   if (OpenOnce(speed)) {
+    start_speed_.reset();
     watch_.Stop();
     attempts_left_ = 0;
     SetState(TState::kOnline, true);

@@ -34,7 +34,8 @@ class TKeyerSession {
 
   // A change the session made by itself (the keyer lost, or opened again).
   std::function<void(TState)> OnStateChanged;
-  // The speed for an automatic reopen; it must not raise. Without one the keyer's own speed.
+  // The speed for an automatic reopen; it must not raise. Without one: the speed given to
+  // OpenOrWait for a keyer that was never open, else the keyer's own last speed.
   std::function<uint16_t()> ReopenSpeed;
 
   // Opens the keyer on `device` as the Open keyer button does, ending any wait for it. On
@@ -70,6 +71,7 @@ class TKeyerSession {
   std::string device_;
   TDeviceWatch watch_;
   int attempts_left_ = 0;
+  std::optional<uint16_t> start_speed_;  // OpenOrWait's speed, until the keyer opens
   std::optional<KeyerClock::time_point> next_attempt_;
 };
 

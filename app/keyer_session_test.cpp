@@ -1,0 +1,124 @@
+// The keyer session without a window: a keyer that is not there at start is waited for and
+// opened when its device appears, with the log lines of the Open keyer button; attempts on a
+// device that does not answer are bounded.
+#include "app/keyer_session.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "tools/testing/fd_wait.h"
+#include "tools/testing/temp_dir.h"
+#include "tools/winkeyer_sim/winkeyer_sim.h"
+
+namespace tonebridge {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+class KeyerSessionTest : public testing::Test {
+ protected:
+  KeyerSessionTest() : session_(keyer_, [this](const std::string& line) { log_.push_back(line); }) {
+    session_.OnStateChanged = [this](TKeyerSession::TState state) { changes_.push_back(state); };
+  }
+
+  // Makes `link_` point at the simulated keyer the way udev makes its links: by rename.
+  void PlugIn() {
+    const fs::path temporary = dir_.Path() / ".link";
+    fs::create_symlink(sim_.SlavePath(), temporary);
+    fs::rename(temporary, link_);
+  }
+
+  // Runs the session's part of an event loop until `done` or 10 s.
+  bool RunUntil(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      int timeout = 100;
+      if (const auto due = session_.Deadline()) {
+        timeout = static_cast<int>(std::max<int64_t>(
+            0, std::chrono::ceil<std::chrono::milliseconds>(*due - KeyerClock::now()).count()));
+      }
+      if (session_.WatchHandle() >= 0 &&
+          test_support::WaitForEvents(session_.WatchHandle(), POLLIN, std::min(timeout, 100))) {
+        session_.WatchReadable();
+      }
+      if (const auto due = session_.Deadline(); due && KeyerClock::now() >= *due) session_.Tick();
+    }
+    return true;
+  }
+
+  test_support::TTempDir dir_;
+  std::string link_ = dir_.File("keyer");
+  WinKeyerSim sim_;
+  TCWKeying keyer_;
+  Lines log_;
+  std::vector<TKeyerSession::TState> changes_;
+  TKeyerSession session_;
+};
+
+TEST_F(KeyerSessionTest, KeyerPluggedInAfterTheStartIsOpenedWhenItAppears) {
+  ASSERT_TRUE(sim_.Ok()) << sim_.Error();
+  EXPECT_FALSE(session_.OpenOrWait(link_, 24));
+  EXPECT_EQ(session_.State(), TKeyerSession::TState::kAway);
+  EXPECT_EQ(log_, (Lines{"Keyer is NOT online", "Error: (9) Bad file number",
+                         "Waiting for " + link_ + " to come"}));
+  EXPECT_GE(session_.WatchHandle(), 0);
+  EXPECT_EQ(session_.Deadline(), std::nullopt) << "waiting costs no timer";
+
+  // Text meanwhile is counted as not keyed.
+  keyer_.SendText("C");
+  keyer_.SendText("+");
+  keyer_.SendText("Q");
+  EXPECT_EQ(keyer_.TakeNotKeyed(), 2u);
+
+  log_.clear();
+  PlugIn();
+  ASSERT_TRUE(RunUntil([&] { return session_.State() == TKeyerSession::TState::kOnline; }));
+  EXPECT_EQ(log_, (Lines{"Keyer is online", "Firmware version: 23"}));
+  EXPECT_EQ(changes_, std::vector{TKeyerSession::TState::kOnline});
+  EXPECT_EQ(session_.WatchHandle(), -1) << "the watch ends with the open";
+  EXPECT_TRUE(
+      sim_.WaitFor({0x0D, 0x0D, 0x0D, 0x00, 0x04, 0x14, 0x00, 0x02, 0x02, 0x00, 0x02, 24}, 5s));
+  keyer_.SendText("E");
+  EXPECT_EQ(keyer_.TakeNotKeyed(), 0u) << "an open keyer keys again";
+  EXPECT_TRUE(sim_.WaitFor({'E'}, 5s));
+}
+
+TEST_F(KeyerSessionTest, DeviceThatDoesNotAnswerIsTriedFourTimesThenLetGo) {
+  ASSERT_TRUE(sim_.Ok()) << sim_.Error();
+  sim_.SetSilent(true);
+  EXPECT_FALSE(session_.OpenOrWait(link_, 24));
+  log_.clear();
+  PlugIn();
+  ASSERT_TRUE(RunUntil([&] {
+    return std::count(log_.begin(), log_.end(), "Keyer is NOT online") == 4 && !session_.Deadline();
+  }));
+  EXPECT_EQ(
+      std::count(log_.begin(), log_.end(), "Error: (1000) WinKeyer USB inicialization failed"), 4);
+  EXPECT_EQ(session_.State(), TKeyerSession::TState::kAway);
+  EXPECT_FALSE(keyer_.Serial.Connected()) << "let go until the device comes again";
+  EXPECT_GE(session_.WatchHandle(), 0) << "still waiting for the next appearance";
+  EXPECT_TRUE(changes_.empty());
+}
+
+TEST_F(KeyerSessionTest, OpenByTheUserEndsTheWait) {
+  ASSERT_TRUE(sim_.Ok()) << sim_.Error();
+  EXPECT_FALSE(session_.OpenOrWait(link_, 24));
+  log_.clear();
+  EXPECT_TRUE(session_.Open(sim_.SlavePath(), [] { return uint16_t{30}; }));
+  EXPECT_EQ(session_.State(), TKeyerSession::TState::kOnline);
+  EXPECT_EQ(session_.WatchHandle(), -1);
+  EXPECT_EQ(log_, (Lines{"Keyer is online", "Firmware version: 23"}));
+  session_.Close();
+  EXPECT_EQ(session_.State(), TKeyerSession::TState::kOffline);
+  EXPECT_EQ(log_.back(), "Keyer is offline");
+  EXPECT_TRUE(changes_.empty()) << "the user's own steps are not told back";
+}
+
+}  // namespace
+}  // namespace tonebridge
