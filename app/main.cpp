@@ -17,6 +17,7 @@
 #include "app/options.h"
 #include "app/settings.h"
 #include "app/signal_close.h"
+#include "tonebridge_version.h"
 
 namespace {
 
@@ -80,6 +81,8 @@ int main(int argc, char* argv[]) {
   std::signal(SIGPIPE, SIG_IGN);
   QApplication application(argc, argv);
   application.setWindowIcon(tonebridge::ApplicationIcon());
+  // On Wayland the desktop finds the menu entry (and its icon) of a window by this name.
+  application.setDesktopFileName(QString::fromLatin1(tonebridge::kAppId));
   tonebridge::TfrmMain::SettingsLocator settings = tonebridge::DefaultSettingsPath;
   if (options.config) settings = [path = *options.config] { return path; };
   tonebridge::TfrmMain frmMain(settings);
