@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Installs the build into a temporary DESTDIR with the packages' prefix (/usr) and checks the
-# tree: every file where it belongs and nothing else (for each package when there are two), the
-# programs start from there, every option of --help is in the program's man page, the man pages
-# and the changelog are compressed the Debian way and carry this version, and the desktop entry
-# and the AppStream metainfo pass desktop-file-validate and appstreamcli.
+# Installs the build into a temporary DESTDIR and checks the tree: every file where it belongs
+# and nothing else (for each package when there are two), the programs start from there, every
+# option of --help has its entry in the program's man page, the man pages and the changelog are
+# compressed the Debian way and carry this version, and the desktop entry and the AppStream
+# metainfo pass desktop-file-validate and appstreamcli.
 # Usage: install_test.sh BUILD_DIR VERSION APP_ID SPLIT SERVICE PROGRAM...
 #   SPLIT 1: two packages (components window and headless); SERVICE 1: the systemd user unit is
 #   installed; PROGRAM: the programs built (tonebridge, tonebridge-winkeyer-sim,
@@ -30,6 +30,10 @@ for tool in desktop-file-validate appstreamcli man file; do
   fi
 done
 
+# The tree as configured: the packages' build has the prefix /usr, a developer's /usr/local.
+prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+p=${prefix#/}
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/tonebridge-install.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -42,34 +46,34 @@ Has() { [[ $programs == *" $1 "* ]]; }
 # What each package holds, by program.
 WindowFiles() {
   if Has tonebridge; then
-    echo usr/bin/tonebridge
-    echo "usr/share/applications/$id.desktop"
-    echo "usr/share/metainfo/$id.metainfo.xml"
+    echo "$p/bin/tonebridge"
+    echo "$p/share/applications/$id.desktop"
+    echo "$p/share/metainfo/$id.metainfo.xml"
     for size in 16 32 48 64 128 256; do
-      echo "usr/share/icons/hicolor/${size}x$size/apps/$id.png"
+      echo "$p/share/icons/hicolor/${size}x$size/apps/$id.png"
     done
-    echo "usr/share/icons/hicolor/scalable/apps/$id.svg"
-    echo usr/share/man/man1/tonebridge.1.gz
+    echo "$p/share/icons/hicolor/scalable/apps/$id.svg"
+    echo "$p/share/man/man1/tonebridge.1.gz"
   fi
   if Has tonebridge-winkeyer-sim; then
-    echo usr/bin/tonebridge-winkeyer-sim
-    echo usr/share/man/man1/tonebridge-winkeyer-sim.1.gz
+    echo "$p/bin/tonebridge-winkeyer-sim"
+    echo "$p/share/man/man1/tonebridge-winkeyer-sim.1.gz"
   fi
-  printf 'usr/share/doc/tonebridge/%s\n' README.md COPYING copyright changelog.gz
+  printf "$p/share/doc/tonebridge/%s\\n" README.md COPYING copyright changelog.gz
 }
 HeadlessFiles() {
   Has tonebridge-headless || return 0
-  echo usr/bin/tonebridge-headless
-  echo usr/share/man/man1/tonebridge-headless.1.gz
-  [ "$service" = 1 ] && echo usr/lib/systemd/user/tonebridge.service
-  [ "$split" = 1 ] && printf 'usr/share/doc/tonebridge-headless/%s\n' copyright changelog.gz
+  echo "$p/bin/tonebridge-headless"
+  echo "$p/share/man/man1/tonebridge-headless.1.gz"
+  [ "$service" = 1 ] && echo "$p/lib/systemd/user/tonebridge.service"
+  [ "$split" = 1 ] && printf "$p/share/doc/tonebridge-headless/%s\\n" copyright changelog.gz
 }
 
 # Installs COMPONENT (all when empty) into $work/NAME and compares its files with EXPECTED.
 InstallAndCompare() {
   local component=$1 name=$2 expected=$3
   local dest="$work/$name"
-  if ! DESTDIR="$dest" cmake --install "$build" --prefix /usr ${component:+--component "$component"} \
+  if ! DESTDIR="$dest" cmake --install "$build" ${component:+--component "$component"} \
     >"$work/$name.log" 2>&1; then
     cat "$work/$name.log"
     Fail "cmake --install ${component:-(all)} failed"
@@ -93,12 +97,12 @@ root="$work/all"
 # The programs start from the installed tree, without a display.
 for program in tonebridge tonebridge-headless; do
   Has "$program" || continue
-  first=$(env -u DISPLAY -u WAYLAND_DISPLAY "$root/usr/bin/$program" --version | head -n 1)
+  first=$(env -u DISPLAY -u WAYLAND_DISPLAY "$root$prefix/bin/$program" --version | head -n 1)
   [ "$first" = "$program $version" ] || Fail "$program --version printed '$first'"
 done
 if Has tonebridge-winkeyer-sim; then
   # The installed simulator is the simulator of the build tree under another name.
-  if ! "$root/usr/bin/tonebridge-winkeyer-sim" --help >"$work/sim-installed.txt"; then
+  if ! "$root$prefix/bin/tonebridge-winkeyer-sim" --help >"$work/sim-installed.txt"; then
     Fail "tonebridge-winkeyer-sim --help failed"
   fi
   "$build/tools/winkeyer-sim" --help >"$work/sim-built.txt"
@@ -127,7 +131,7 @@ for program in tonebridge tonebridge-winkeyer-sim tonebridge-headless; do
   Has "$program" && man_pages+=("$program")
 done
 for page in "${man_pages[@]}"; do
-  file="$root/usr/share/man/man1/$page.1.gz"
+  file="$root$prefix/share/man/man1/$page.1.gz"
   [ -f "$file" ] || continue
   CheckGzip "$file"
   # What lintian runs: man reports every groff warning of the page.
@@ -135,11 +139,11 @@ for page in "${man_pages[@]}"; do
     man --warnings -E UTF-8 -l -Tutf8 -Z - 2>&1 >/dev/null)
   [ -z "$warnings" ] || Fail "$page.1: $warnings"
   zcat "$file" | grep -q "^\.TH .* \"Tonebridge $version\"" || Fail "$page.1 does not carry version $version"
-  found=$(man -M "$root/usr/share/man" -w "$page" 2>/dev/null)
-  [ "$found" = "$root/usr/share/man/man1/$page.1.gz" ] || Fail "man -w $page found '$found'"
+  found=$(man -M "$root$prefix/share/man" -w "$page" 2>/dev/null)
+  [ "$found" = "$root$prefix/share/man/man1/$page.1.gz" ] || Fail "man -w $page found '$found'"
   # Every option that the program lists in its --help has its place in the page.
   text=$(zcat "$file" | LC_ALL=C MANWIDTH=200 man -E ascii -l - 2>/dev/null)
-  options=$("$root/usr/bin/$page" --help | grep -oE '(^|[ ,])--?[a-zA-Z][a-zA-Z-]*' | tr -d ' ,' | sort -u)
+  options=$("$root$prefix/bin/$page" --help | grep -oE '(^|[ ,])--?[a-zA-Z][a-zA-Z-]*' | tr -d ' ,' | sort -u)
   [ -n "$options" ] || Fail "$page --help lists no options"
   for option in $options; do
     # An entry of its own: the option starts a line (after its short form, as in "-h, --help").
@@ -147,19 +151,19 @@ for page in "${man_pages[@]}"; do
       Fail "$page.1 does not describe $option"
   done
 done
-for changelog in "$root"/usr/share/doc/*/changelog.gz; do
+for changelog in "$root$prefix"/share/doc/*/changelog.gz; do
   CheckGzip "$changelog"
   head=$(zcat "$changelog" | head -n 1)
   [[ $head == "tonebridge ($version) "* ]] || Fail "$changelog: the newest entry is '$head', not $version"
 done
-for copyright in "$root"/usr/share/doc/*/copyright; do
+for copyright in "$root$prefix"/share/doc/*/copyright; do
   head -n 1 "$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
     Fail "$copyright is not in the machine-readable format"
 done
 
 if Has tonebridge; then
-  desktop="$root/usr/share/applications/$id.desktop"
-  metainfo="$root/usr/share/metainfo/$id.metainfo.xml"
+  desktop="$root$prefix/share/applications/$id.desktop"
+  metainfo="$root$prefix/share/metainfo/$id.metainfo.xml"
   desktop-file-validate "$desktop" || Fail "desktop-file-validate $id.desktop"
   appstreamcli validate --no-net "$metainfo" || Fail "appstreamcli validate $id.metainfo.xml"
   # The entry starts the installed program with the installed icon.
@@ -172,15 +176,15 @@ if Has tonebridge; then
   newest=$(grep -m1 -oE '<release version="[^"]+"' "$metainfo")
   [ "$newest" = "<release version=\"$version\"" ] || Fail "$id.metainfo.xml: newest release is $newest"
   for size in 16 32 48 64 128 256; do
-    icon="$root/usr/share/icons/hicolor/${size}x$size/apps/$id.png"
+    icon="$root$prefix/share/icons/hicolor/${size}x$size/apps/$id.png"
     file -b "$icon" | grep -q "^PNG image data, $size x $size," || Fail "$icon is not a $size px PNG"
   done
 fi
 
 if [ "$service" = 1 ]; then
-  unit="$root/usr/lib/systemd/user/tonebridge.service"
+  unit="$root$prefix/lib/systemd/user/tonebridge.service"
   exec_start=$(sed -n 's/^ExecStart=[-@:+!]*\([^ ]*\).*/\1/p' "$unit")
-  [ "$exec_start" = /usr/bin/tonebridge-headless ] ||
+  [ "$exec_start" = "$prefix/bin/tonebridge-headless" ] ||
     Fail "tonebridge.service starts '$exec_start', not the installed tonebridge-headless"
 fi
 
