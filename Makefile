@@ -3,13 +3,16 @@
 # make demo   start the simulated WinKeyer and Tonebridge pointed at it
 # make test   install what is missing, build, run every test, then again under ASan and UBSan
 # make bench  build and run the benchmarks
+# make package       build the Debian package(s) tonebridge_<version>_<arch>.deb in build-package/
+# make package-test  lintian, then install them system-wide with apt, try them, purge them (CI)
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+PKG_BUILD  ?= build-package
 JOBS       ?= $(shell nproc)
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(if $(CI),-DTONEBRIDGE_WERROR=ON)
 
-.PHONY: all deps build run demo test test-plain test-asan bench clean
+.PHONY: all deps build run demo test test-plain test-asan bench package package-test clean
 
 all: build
 
@@ -41,5 +44,17 @@ test-asan:
 bench: build
 	scripts/bench.sh $(BUILD)
 
+# The packages are built apart, with all of Debian's hardening flags and the prefix /usr.
+package: export DEB_BUILD_MAINT_OPTIONS = hardening=+all
+package: deps
+	cmake -S . -B $(PKG_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
+	  "-DCMAKE_CXX_FLAGS=$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CXXFLAGS)" \
+	  "-DCMAKE_EXE_LINKER_FLAGS=$$(dpkg-buildflags --get LDFLAGS)"
+	cmake --build $(PKG_BUILD) -j $(JOBS)
+	cd $(PKG_BUILD) && cpack -G DEB
+
+package-test: package
+	dist/package_test.sh $(PKG_BUILD)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(PKG_BUILD)

@@ -17,6 +17,7 @@
 #include "app/settings.h"
 #include "app/signal_close.h"
 #include "platform/console.h"
+#include "tonebridge_version.h"
 
 namespace {
 
@@ -66,6 +67,8 @@ int main(int argc, char* argv[]) {
   std::signal(SIGPIPE, SIG_IGN);
   QApplication application(argc, argv);
   application.setWindowIcon(tonebridge::ApplicationIcon());
+  // On Wayland the desktop finds the menu entry (and its icon) of a window by this name.
+  application.setDesktopFileName(QString::fromLatin1(tonebridge::kAppId));
   tonebridge::TfrmMain::SettingsLocator settings = tonebridge::DefaultSettingsPath;
   if (options.config) settings = [path = *options.config] { return path; };
   tonebridge::TfrmMain frmMain(settings);

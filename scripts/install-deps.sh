@@ -9,6 +9,8 @@ packages=(
   qt6-base-dev libgl-dev
   cwdaemon
   xvfb xauth xdotool
+  # packaging: dpkg-shlibdeps and dpkg-buildflags, the validators, man -w, file
+  dpkg-dev lintian desktop-file-utils appstream man-db file
 )
 
 missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Draws Tonebridge's icon once with ImageMagick and packs it as tonebridge.ico: 256 px
-# (PNG-compressed) and 128, 64, 48, 32, 16 px (32 bits per pixel). The result is committed;
-# run this only to change the design.
+# (PNG-compressed) and 128, 64, 48, 32, 16 px (32 bits per pixel); the same images go to
+# dist/icons/<size>.png for the desktop's icon theme. The results are committed; run this only
+# to change the design (and draw dist/icons/tonebridge.svg to match).
 set -euo pipefail
 cd "$(dirname "$0")"
 work=$(mktemp -d)
@@ -24,3 +25,6 @@ done
 # ImageMagick stores 256 px entries as PNG and smaller ones as 32-bit bitmaps.
 convert "$work/icon-256.png" "$work/icon-128.png" "$work/icon-64.png" "$work/icon-48.png" \
   "$work/icon-32.png" "$work/icon-16.png" -depth 8 tonebridge.ico
+for size in 256 128 64 48 32 16; do
+  cp "$work/icon-$size.png" "../../dist/icons/$size.png"
+done
