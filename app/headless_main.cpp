@@ -23,7 +23,7 @@ int main(int argc, char* argv[]) {
     return tonebridge::kExitUsage;
   }
   if (options.help) {
-    std::fputs(tonebridge::UsageText("tonebridge").c_str(), stdout);
+    std::fputs(tonebridge::UsageText(program, true).c_str(), stdout);
     return tonebridge::kExitOk;
   }
   if (options.version) {

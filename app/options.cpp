@@ -81,32 +81,46 @@ std::vector<std::string> OptionArguments(const TOptions& options) {
   return arguments;
 }
 
-std::string UsageText(const std::string& program) {
-  return "Usage: " + program + " [--config FILE]\n" +  //
-         "  or:  " + program +
-         " --headless [--config FILE] [--port PORT] [--device DEVICE] [--speed WPM]\n"
-         "                   [--forward HOST:PORT]\n"
-         "Keys Morse code on a WinKeyer USB for logging and contest programs that speak the\n"
-         "cwdaemon UDP protocol (tlf and others).\n"
-         "\n"
-         "Without --headless it shows its window; start the server and open the keyer there.\n"
-         "With --headless it runs without a window and without a display: it starts the\n"
-         "server, opens the keyer, and writes its log and trace lines to standard output until\n"
-         "SIGTERM or SIGINT.\n"
-         "\n"
-         "  --config FILE        settings file (default: $XDG_CONFIG_HOME/tonebridge.cfg, or\n"
-         "                       ~/.config/tonebridge.cfg); the headless mode never writes it\n"
-         "  --headless           run without a window\n"
-         "  --port PORT          headless: UDP command port, over the settings file's\n"
-         "  --device DEVICE      headless: the keyer's serial device, over the settings file's\n"
-         "  --speed WPM          headless: keying speed, over the settings file's\n"
-         "  --forward HOST:PORT  headless: forward to a cwdaemon at HOST:PORT instead of\n"
-         "                       opening a WinKeyer\n"
-         "  -h, --help           show this text and exit\n"
-         "  -V, --version        show the version and exit\n"
-         "\n"
-         "Exit status: 0 after a normal end, 1 when the command port cannot be bound, 2 for a\n"
-         "bad option or a value that is not a number.\n";
+std::string UsageText(const std::string& program, bool headless_program) {
+  const std::string headless_options =
+      "[--config FILE] [--port PORT] [--device DEVICE] [--speed WPM]\n"
+      "                   [--forward HOST:PORT]\n";
+  std::string text;
+  if (headless_program) {
+    text = "Usage: " + program + " " + headless_options +
+           "Keys Morse code on a WinKeyer USB for logging and contest programs that speak the\n"
+           "cwdaemon UDP protocol (tlf and others), without a window and without a display: it\n"
+           "starts the server, opens the keyer, and writes its log and trace lines to standard\n"
+           "output until SIGTERM or SIGINT. It never writes the settings file.\n"
+           "\n";
+  } else {
+    text = "Usage: " + program + " [--config FILE]\n" + "  or:  " + program + " --headless " +
+           headless_options +
+           "Keys Morse code on a WinKeyer USB for logging and contest programs that speak the\n"
+           "cwdaemon UDP protocol (tlf and others).\n"
+           "\n"
+           "Without --headless it shows its window; start the server and open the keyer there.\n"
+           "With --headless it runs without a window and without a display: it starts the\n"
+           "server, opens the keyer, and writes its log and trace lines to standard output until\n"
+           "SIGTERM or SIGINT.\n"
+           "\n";
+  }
+  const std::string mode = headless_program ? "" : "headless: ";
+  text +=
+      "  --config FILE        settings file (default: $XDG_CONFIG_HOME/tonebridge.cfg, or\n"
+      "                       ~/.config/tonebridge.cfg); the headless mode never writes it\n";
+  if (!headless_program) text += "  --headless           run without a window\n";
+  text += "  --port PORT          " + mode + "UDP command port, over the settings file's\n" +
+          "  --device DEVICE      " + mode + "the keyer's serial device, over the file's\n" +
+          "  --speed WPM          " + mode + "keying speed, over the settings file's\n" +
+          "  --forward HOST:PORT  " + mode + "forward to a cwdaemon at HOST:PORT instead of\n" +
+          "                       opening a WinKeyer\n"
+          "  -h, --help           show this text and exit\n"
+          "  -V, --version        show the version and exit\n"
+          "\n"
+          "Exit status: 0 after a normal end, 1 when the command port cannot be bound, 2 for a\n"
+          "bad option or a value that is not a number.\n";
+  return text;
 }
 
 std::string VersionText(const std::string& program) {

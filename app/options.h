@@ -35,8 +35,9 @@ TOptions ParseOptions(const std::vector<std::string>& arguments);
 // The arguments that give `options` again (for the window handing over to the headless loop).
 std::vector<std::string> OptionArguments(const TOptions& options);
 
-// The text of --help and --version for `program` (the name it was started as).
-std::string UsageText(const std::string& program);
+// The text of --help and --version for `program` (the name it was started as); the headless
+// program's help leaves out what only the window has.
+std::string UsageText(const std::string& program, bool headless_program = false);
 std::string VersionText(const std::string& program);
 
 // Exit statuses of both programs.
