@@ -105,6 +105,7 @@ TEST(WinKeyerSimTest, SilentAndVersionlessKeyers) {
   sim.SetSilent(false);
   sim.SetVersion(std::nullopt);
   host.Write({0x00, 0x04, 0x33, 0x00, 0x02});
+  ASSERT_TRUE(sim.WaitUntilAnswered(5s));
   EXPECT_EQ(host.Read(2, 200ms), Bytes{0x33});  // the echo only
 }
 
@@ -126,6 +127,18 @@ TEST(WinKeyerSimTest, SurvivesTheHostClosingAndReopening) {
   EXPECT_TRUE(sim.WaitFor({0x00, 0x04, 0x14}, 2s));
   sim.Send({0xC4, 0x81});
   EXPECT_EQ(second.Read(2), (Bytes{0xC4, 0x81}));
+}
+
+TEST(WinKeyerSimTest, OnceAnsweredTheAnswerIsThereToRead) {
+  WinKeyerSim sim;
+  ASSERT_TRUE(sim.Ok()) << sim.Error();
+  Host host(sim.SlavePath());
+  EXPECT_TRUE(sim.WaitUntilAnswered(5s)) << "nothing written: nothing to answer";
+  for (uint8_t echo = 1; echo <= 50; ++echo) {
+    host.Write({0x00, 0x04, echo});
+    ASSERT_TRUE(sim.WaitUntilAnswered(5s));
+    EXPECT_EQ(host.Read(1, 0ms), Bytes{echo}) << "no wait: the answer is there";
+  }
 }
 
 TEST(WinKeyerSimTest, ReportsEventsAsTheyComplete) {
