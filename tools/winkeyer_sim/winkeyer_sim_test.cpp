@@ -81,12 +81,15 @@ TEST(WinKeyerSimTest, AnswersEchoHostOpenPotAndStatus) {
   ASSERT_TRUE(host.Ok());
 
   host.Write({0x00, 0x04, 0x14});
+  ASSERT_TRUE(sim.WaitUntilAnswered(5s));
   EXPECT_EQ(host.Read(2), (Bytes{0x14, 0xC0}));
   EXPECT_FALSE(sim.HostMode());
   host.Write({0x00, 0x02});
+  ASSERT_TRUE(sim.WaitUntilAnswered(5s));
   EXPECT_EQ(host.Read(1), (Bytes{23}));
   EXPECT_TRUE(sim.HostMode());
   host.Write({0x07, 0x15});
+  ASSERT_TRUE(sim.WaitUntilAnswered(5s));
   EXPECT_EQ(host.Read(2), (Bytes{0x87, 0xC0}));
   ASSERT_TRUE(sim.WaitForBytes(7, 2s));
   EXPECT_EQ(sim.Received(), (Bytes{0x00, 0x04, 0x14, 0x00, 0x02, 0x07, 0x15}));
@@ -115,7 +118,7 @@ TEST(WinKeyerSimTest, SurvivesTheHostClosingAndReopening) {
   {
     Host first(sim.SlavePath());
     first.Write({0x00, 0x02, 'A'});
-    ASSERT_TRUE(sim.WaitFor({'A'}, 2s));
+    ASSERT_TRUE(sim.WaitUntilAnswered(5s));
     EXPECT_EQ(first.Read(1), Bytes{23});
   }
   sim.Clear();
@@ -123,6 +126,7 @@ TEST(WinKeyerSimTest, SurvivesTheHostClosingAndReopening) {
   Host second(sim.SlavePath());
   ASSERT_TRUE(second.Ok());
   second.Write({0x00, 0x04, 0x14});
+  ASSERT_TRUE(sim.WaitUntilAnswered(5s));
   EXPECT_EQ(second.Read(1), Bytes{0x14});
   EXPECT_TRUE(sim.WaitFor({0x00, 0x04, 0x14}, 2s));
   sim.Send({0xC4, 0x81});
