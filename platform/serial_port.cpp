@@ -25,6 +25,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kStallLimit = std::chrono::seconds(2);
 // About one byte time at 1200 baud with 8N2 (11 bits): how often a drain looks at the queue.
 constexpr auto kByteTime = std::chrono::milliseconds(9);
+// The longest single wait for room before the write is tried again: a pseudo-terminal can make
+// room (passing its queue on to the reader's side) without waking the writer.
+constexpr int kRoomWaitSliceMs = 100;
 
 int MillisecondsUntil(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -48,9 +51,9 @@ int WriteWithin(int fd, std::string_view bytes) {
     const int left_ms = MillisecondsUntil(deadline);
     if (left_ms == 0) return kErrWriteTimeout;
     pollfd p{fd, POLLOUT, 0};
-    const int ready = ::poll(&p, 1, left_ms);
+    const int ready = ::poll(&p, 1, std::min(left_ms, kRoomWaitSliceMs));
     if (ready < 0 && errno != EINTR) return errno;
-    if (ready <= 0 || (p.revents & POLLOUT) != 0) continue;  // time-out or interrupted: see above
+    if (ready <= 0 || (p.revents & POLLOUT) != 0) continue;  // tried again; the deadline decides
     if ((p.revents & POLLNVAL) != 0) return EBADF;
     return EIO;  // POLLHUP or POLLERR without room: the device has gone
   }

@@ -258,24 +258,35 @@ TEST(SerialPortStallTest, LineThatTakesNoBytesEndsTheWriteAfterTwoSeconds) {
   EXPECT_TRUE(port.Connected()) << "what to do about it is the caller's";
 }
 
+// True once the pseudo-terminal at `path` has no room for another byte (nobody reads its other
+// end); false when that has not happened within ten seconds.
+bool WaitUntilLineFull(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool room = true;
+  while ((room = test_support::WaitForEvents(fd, POLLOUT, 0)) &&
+         std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::close(fd);
+  return !room;
+}
+
 TEST(SerialPortStallTest, SlowLineIsNotTakenForAStoppedOne) {
   PtyMaster master;
   TSerialPort port;
   ConnectAsKeyer(port, master.SlavePath());
-  const std::string burst(256 * 1024, 'S');
-  // The other end reads nothing until the line is full, then nothing for another second, then
-  // everything: a stall shorter than the limit.
+  const std::string burst(512 * 1024, 'S');
+  // The other end takes nothing for 1.2 s each time the line is full, twice: two stalls shorter
+  // than the limit, together longer than it.
   std::thread reader([&] {
-    const int slave = ::open(master.SlavePath().c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(slave, 0);
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (test_support::WaitForEvents(slave, POLLOUT, 0) &&
-           std::chrono::steady_clock::now() < limit) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ::close(slave);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
     size_t got = 0;
+    for (int stall = 0; stall < 2; ++stall) {
+      ASSERT_TRUE(WaitUntilLineFull(master.SlavePath()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+      got += master.Read(64 * 1024).size();
+    }
     while (got < burst.size()) {
       const Bytes bytes = master.Read(burst.size() - got);
       if (bytes.empty()) break;
@@ -286,6 +297,19 @@ TEST(SerialPortStallTest, SlowLineIsNotTakenForAStoppedOne) {
   port.SendString(burst);
   ExpectError(port, 0, "OK");
   reader.join();
+}
+
+TEST(SerialPortStallTest, DeviceGoneWhileAWriteWaitsEndsItWithIoError) {
+  PtyMaster master;
+  TSerialPort port;
+  ConnectAsKeyer(port, master.SlavePath());
+  std::thread unplug([&] {
+    ASSERT_TRUE(WaitUntilLineFull(master.SlavePath()));
+    master.CloseMaster();  // as a USB adapter pulled out while the write waits for room
+  });
+  port.SendString(kBurst);
+  unplug.join();
+  ExpectError(port, 5, "I/O error");
 }
 
 TEST(SerialPortStallTest, HungUpLineFailsWritesWithIoError) {
