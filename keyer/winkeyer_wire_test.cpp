@@ -24,21 +24,27 @@ using test_support::TRecordingSerialLine;
 
 constexpr char kDevice[] = "/dev/ttyUSB0";
 
-// The start-up exchange of a keyer that answers the echo and the host open with version 23, as
-// the line sees it from the connect to the pause after the speed command.
-TLineRecord OpenRecord(uint8_t speed) {
-  return {Connect(kDevice), Configure(1200, 8, 'N', 2, false, false),
-          Dtr(true),        Rts(false),
-          Write(0x0D),      Write(0x0D),
-          Write(0x0D),      Pause(50ms),
-          Write(0x00),      Write(0x04),
-          Write(0x14),      Pause(50ms),
-          Read(0x14),       Quiet(10ms),
-          Write(0x00),      Write(0x02),
-          Pause(50ms),      Read(23),
-          Quiet(10ms),      Drain(),
-          Write(0x02),      Write(speed),
-          Pause(50ms)};
+// The start-up exchange as the line sees it, from the connect to the pause after the speed
+// command, with a keyer whose answers to the echo request and to the host open are read as
+// `echo_answer` and `open_answer` (by default 14 and the version 23).
+TLineRecord OpenRecord(uint8_t speed, const Bytes& echo_answer = {0x14},
+                       const Bytes& open_answer = {23}) {
+  TLineRecord record;
+  const auto add = [&record](const TLineRecord& calls) {
+    record.insert(record.end(), calls.begin(), calls.end());
+  };
+  const auto read = [&add](const Bytes& answer) {
+    for (const uint8_t byte : answer) add({Read(byte)});
+    add({Quiet(10ms)});  // the line stays quiet for 10 ms: the answer is complete
+  };
+  add({Connect(kDevice), Configure(1200, 8, 'N', 2, false, false), Dtr(true), Rts(false)});
+  add({Write(0x0D), Write(0x0D), Write(0x0D), Pause(50ms)});  // synchronising bytes
+  add({Write(0x00), Write(0x04), Write(0x14), Pause(50ms)});  // echo request
+  read(echo_answer);
+  add({Write(0x00), Write(0x02), Pause(50ms)});  // host open
+  read(open_answer);
+  add({Drain(), Write(0x02), Write(speed), Pause(50ms)});  // speed
+  return record;
 }
 
 class WinKeyerWireTest : public testing::Test {
@@ -99,9 +105,8 @@ TEST_F(WinKeyerWireTest, SilentKeyerEndsTheExchangeAfterTheEchoWait) {
   keyer.Open();
   EXPECT_FALSE(keyer.Active);
   EXPECT_EQ(keyer.ErrorCode, 1000);
-  TLineRecord expected = OpenRecord(0);
-  expected.resize(12);  // up to the pause after the echo request
-  expected.push_back(Quiet(10ms));
+  TLineRecord expected = OpenRecord(0, {});
+  expected.resize(13);  // up to the wait for the echo answer, which never comes
   EXPECT_EQ(Describe(silent.TakeRecord()), Describe(expected));
 }
 
@@ -117,10 +122,7 @@ TEST_F(WinKeyerWireTest, EveryAnswerByteIsReadUntilTheLineIsQuiet) {
   keyer.Open();
   EXPECT_TRUE(keyer.Active);
   EXPECT_EQ(keyer.Version, "31");
-  const TLineRecord record = busy.TakeRecord();
-  const TLineRecord echo_reads = {Pause(50ms), Read(0x14), Read(0xC0), Read(0x85), Quiet(10ms)};
-  ASSERT_GE(record.size(), 16u);
-  EXPECT_EQ(Describe(TLineRecord(record.begin() + 11, record.begin() + 16)), Describe(echo_reads));
+  EXPECT_EQ(Describe(busy.TakeRecord()), Describe(OpenRecord(0, {0x14, 0xC0, 0x85}, {31})));
 }
 
 TEST_F(WinKeyerWireTest, SpeedCommandDrainsThenSendsTwoWritesThenPauses) {
