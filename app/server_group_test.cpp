@@ -39,7 +39,8 @@ TEST_F(WindowTest, DatagramsAreKeyedAndLogged) {
   EXPECT_EQ(w.btnServer->text(), "Quit");
   EXPECT_EQ(w.lblInfo->text(), "Server is running");
   const uint16_t port = BoundPort(w.udp->Handle());
-  ASSERT_TRUE(sim.WaitForBytes(12, 5s));
+  // The open with the stored speed 0, then the field's speed 20.
+  ASSERT_TRUE(sim.WaitFor({0x0D, 0x0D, 0x0D, 0x00, 0x04, 0x14, 0x00, 0x02, 0x02, 0, 0x02, 20}, 5s));
   sim.Clear();
 
   SendDatagram(port, "cq?\r\n");

@@ -32,7 +32,11 @@ TSignalCloser::TSignalCloser(QWidget* window) : window_(window) {
   struct sigaction action = {};
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
+  // SA_RESETHAND: once taken, the signal is back at its default, so a second Ctrl-C or SIGTERM
+  // ends a program that cannot get back to its event loop. SA_RESTART stays: a call that the
+  // first signal interrupts is resumed, for code that does not retry EINTR itself; none of the
+  // program's own waits is unbounded (the serial line gives up after 2 s without progress).
+  action.sa_flags = SA_RESTART | SA_RESETHAND;
   for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &action, &previous_[i]);
 }
 

@@ -1,7 +1,9 @@
 // Ends the program the normal way when it is told to stop (SIGTERM, SIGINT from Ctrl-C in its
 // terminal, SIGHUP when the session ends): the window closes as if its close button had been
 // pressed, so the keyer gets its host close and the settings are saved. The signal handler only
-// writes a byte to a pipe; the window's event loop does the rest.
+// writes a byte to a pipe; the window's event loop does the rest. Each handler is taken once:
+// the same signal a second time ends the program at once (the default action), even while the
+// window waits on a keyer line that stopped.
 #pragma once
 
 #include <QObject>

@@ -1,14 +1,20 @@
 // Told to stop by a signal, the program closes its window the normal way.
 #include "app/signal_close.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QLineEdit>
 #include <QPushButton>
 #include <csignal>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 
 #include "app/window_fixture.h"
+#include "platform/serial_port.h"
 #include "tools/winkeyer_sim/winkeyer_sim.h"
 
 namespace tonebridge {
@@ -36,6 +42,52 @@ TEST_F(WindowTest, TerminationSignalRunsTheCloseSequence) {
   EXPECT_TRUE(sim.WaitFor({0x00, 0x03}, 5s)) << "the keyer got its host close";
   EXPECT_FALSE(w.CWKeyer);
   EXPECT_TRUE(std::filesystem::exists(settings_)) << "the settings were saved";
+}
+
+// The child's part below: a window with the signal closer, blocked in a serial write to a line
+// that stopped taking bytes (a pseudo-terminal whose other end is never read, as a virtual port
+// whose peer stopped reading), so it never gets back to its event loop. `signal` comes once at
+// once and once more from a timer during the write.
+[[noreturn]] void TakeOneSignalThenBlockInAStalledWrite(int signal) {
+  QWidget window;
+  TSignalCloser closer(&window);
+  window.show();
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  char name[128];
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
+      ::ptsname_r(master, name, sizeof name) != 0) {
+    ::_exit(4);
+  }
+  TSerialPort port;
+  port.Connect(name);
+  port.Configure(1200, 8, 'N', 2, false, false);
+  std::raise(signal);  // taken by the handler before raise returns
+  std::fprintf(stderr, "alive after the first signal\n");
+  sigevent event = {};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = signal;
+  timer_t timer;
+  const itimerspec in_200ms = {{0, 0}, {0, 200'000'000}};
+  if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0 ||
+      ::timer_settime(timer, 0, &in_200ms, nullptr) != 0) {
+    ::_exit(5);
+  }
+  for (int i = 0; i < 3; ++i) {
+    port.SendString(std::string(1 << 20, 'E'));  // fills the line, then waits
+    std::fprintf(stderr, "write ended: %d\n", port.LastError());
+  }
+  ::_exit(3);  // three stalled writes later, the second signal has done nothing
+}
+
+// The first signal is taken by the handler and the program goes on; the same signal again ends
+// it at once. The child is gtest's "threadsafe" death test: a fresh run of this test program.
+TEST(SignalCloserSecondSignal, EndsAWindowBlockedInAStalledWrite) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    EXPECT_EXIT(TakeOneSignalThenBlockInAStalledWrite(signal), testing::KilledBySignal(signal),
+                "alive after the first signal");
+  }
 }
 
 }  // namespace

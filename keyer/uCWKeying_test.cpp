@@ -36,7 +36,7 @@ TEST_F(FacadeTest, NotActiveSendsNothingButSetSpeedStillRuns) {
   keyer_.Open();
   ASSERT_FALSE(keyer_.Active);
   ASSERT_TRUE(keyer_.Serial.Connected());
-  ASSERT_TRUE(sim_.WaitForBytes(6, 3s));
+  ASSERT_TRUE(sim_.WaitFor(EchoTestBytes(), 3s));
   sim_.Clear();
 
   keyer_.SendText("CQ");
@@ -86,11 +86,10 @@ TEST_F(FacadeTest, WithoutDebugModeNothingReachesStandardOutput) {
 }
 
 TEST_F(FacadeTest, DestroyingAnOpenInstanceClosesTheKeyer) {
-  auto keyer = std::make_unique<TCWKeying>();
-  keyer->Device = sim_.SlavePath();
+  auto keyer = KeyerOnSimulator(sim_);
   keyer->Open();
   ASSERT_TRUE(keyer->Active);
-  ASSERT_TRUE(sim_.WaitForBytes(10, 3s));
+  ASSERT_TRUE(sim_.WaitFor(OpenBytes(0), 3s));
   sim_.Clear();
   keyer.reset();
   EXPECT_EQ(ReceivedAtLeast(2), (Bytes{0x00, 0x03}));
@@ -99,11 +98,10 @@ TEST_F(FacadeTest, DestroyingAnOpenInstanceClosesTheKeyer) {
 
 TEST_F(FacadeTest, DestroyingAnUnconfirmedInstanceSendsNoHostClose) {
   sim_.SetSilent(true);
-  auto keyer = std::make_unique<TCWKeying>();
-  keyer->Device = sim_.SlavePath();
+  auto keyer = KeyerOnSimulator(sim_);
   keyer->Open();
   ASSERT_FALSE(keyer->Active);
-  ASSERT_TRUE(sim_.WaitForBytes(6, 3s));
+  ASSERT_TRUE(sim_.WaitFor(EchoTestBytes(), 3s));
   keyer.reset();
   // No 00 03 between the failed exchange and the next keyer's.
   sim_.SetSilent(false);

@@ -49,7 +49,7 @@ TEST_F(WinKeyerOpenTest, RetryAfterEchoFailureOpensOnTheSameConnection) {
   sim_.SetSilent(true);
   keyer_.Open();
   ASSERT_EQ(keyer_.ErrorCode, 1000);
-  ASSERT_TRUE(sim_.WaitForBytes(6, 3s));
+  ASSERT_TRUE(sim_.WaitFor(EchoTestBytes(), 3s));
   sim_.Clear();
   sim_.SetSilent(false);
   keyer_.Open();  // not Active: no close runs before it
@@ -129,7 +129,7 @@ TEST_F(WinKeyerOpenTest, OtherDeviceAfterAnEchoFailureGetsAConnectionOfItsOwn) {
   keyer_.Device = silent.SlavePath();
   keyer_.Open();
   ASSERT_EQ(keyer_.ErrorCode, 1000);
-  ASSERT_TRUE(silent.WaitForBytes(6, 3s));
+  ASSERT_TRUE(silent.WaitFor(EchoTestBytes(), 3s));
 
   keyer_.Device = sim_.SlavePath();
   keyer_.Open();

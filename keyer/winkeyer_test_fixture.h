@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "keyer/uCWKeying.h"
+#include "platform/serial_port.h"
 #include "tools/testing/keyer_text.h"
 #include "tools/winkeyer_sim/winkeyer_sim.h"
 
@@ -17,9 +20,32 @@ namespace tonebridge {
 
 using Bytes = std::vector<uint8_t>;
 
+// The keyer's time for tests on the simulator: a pause lasts its length and then as long as the
+// simulator needs to take in what the keyer wrote and answer it. A real keyer answers within the
+// pause; a simulator thread starved on a busy machine must not fail the open for it.
+inline TKeyerTime SimulatorTime(const WinKeyerSim& sim) {
+  return {[&sim](std::chrono::milliseconds pause) {
+            std::this_thread::sleep_for(pause);
+            sim.WaitUntilAnswered(std::chrono::seconds(5));
+          },
+          [] { return KeyerClock::now(); }};
+}
+
+// A facade on a real serial port to `sim`, with the simulator's time.
+inline std::unique_ptr<TCWKeying> KeyerOnSimulator(const WinKeyerSim& sim) {
+  auto keyer = std::make_unique<TCWKeying>(std::make_unique<TSerialPort>(), SimulatorTime(sim));
+  keyer->Device = sim.SlavePath();
+  return keyer;
+}
+
 // The whole start-up exchange of an open with `speed` stored.
 inline Bytes OpenBytes(uint8_t speed) {
   return {0x0D, 0x0D, 0x0D, 0x00, 0x04, 0x14, 0x00, 0x02, 0x02, speed};
+}
+
+// What a keyer that never answers gets: the synchronising bytes and the echo request.
+inline Bytes EchoTestBytes() {
+  return {0x0D, 0x0D, 0x0D, 0x00, 0x04, 0x14};
 }
 
 inline std::vector<std::string> SplitLines(const std::string& text) {
@@ -41,7 +67,7 @@ class SimulatedKeyerTest : public ::testing::Test {
   void OpenPastTheExchange() {
     keyer_.Open();
     ASSERT_TRUE(keyer_.Active);
-    ASSERT_TRUE(sim_.WaitForBytes(10, std::chrono::seconds(3)));
+    ASSERT_TRUE(sim_.WaitFor(OpenBytes(keyer_.Speed & 0xFF), std::chrono::seconds(3)));
     sim_.Clear();
   }
 
@@ -66,7 +92,7 @@ class SimulatedKeyerTest : public ::testing::Test {
   }
 
   WinKeyerSim sim_;  // declared first: outlives the keyer, which closes on destruction
-  TCWKeying keyer_;
+  TCWKeying keyer_{std::make_unique<TSerialPort>(), SimulatorTime(sim_)};
 };
 
 }  // namespace tonebridge

@@ -11,6 +11,7 @@ std::string OsErrorText(int code) {
   if (code >= 0 && code < static_cast<int>(std::size(kErrorTexts))) return kErrorTexts[code];
   if (code == kErrAlreadyOwned) return "Instance already in use";
   if (code == kErrNotConnected) return "Instance not yet connected";
+  if (code == kErrWriteTimeout) return "Write timeout: the line took no bytes for 2 s";
   return "Unknown Error (" + std::to_string(code) + ")";
 }
 

@@ -10,6 +10,7 @@ namespace tonebridge {
 // The serial port's own failures, beside the OS error numbers.
 inline constexpr int kErrAlreadyOwned = 9992;  // "Instance already in use"
 inline constexpr int kErrNotConnected = 9994;  // "Instance not yet connected"
+inline constexpr int kErrWriteTimeout = 9997;  // the line took no bytes for 2 s
 
 // The text for an OS error number or one of the port's own codes above.
 std::string OsErrorText(int code);

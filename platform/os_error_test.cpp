@@ -17,6 +17,7 @@ TEST(OsError, ClassicTextsAndTheOwnCodes) {
       {-1, "Unknown Error (-1)"},
       {kErrAlreadyOwned, "Instance already in use"},
       {kErrNotConnected, "Instance not yet connected"},
+      {kErrWriteTimeout, "Write timeout: the line took no bytes for 2 s"},
   };
   for (const auto& [code, text] : cases) EXPECT_EQ(OsErrorText(code), text) << code;
   EXPECT_EQ(OsErrorSuffix(98), " [98]: Address already in use");

@@ -31,7 +31,8 @@ class TSerialLine {
   // when nothing came.
   virtual uint8_t RecvByte(int timeout_ms) = 0;
 
-  // Returns when every byte written so far has left the line.
+  // Returns when every byte written so far has left the line, or with an error when the line
+  // stopped taking bytes.
   virtual void DrainOutput() = 0;
   // If connected: discards pending input and output, lowers RTS and DTR, closes the device.
   virtual void Close() = 0;

@@ -10,12 +10,55 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <string_view>
+#include <thread>
 
-#include "platform/console.h"
 #include "platform/os_error.h"
 
 namespace tonebridge {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A line that takes no byte for this long is taken for gone: the keyer stopped, or the peer of a
+// virtual port stopped reading.
+constexpr auto kStallLimit = std::chrono::seconds(2);
+// About one byte time at 1200 baud with 8N2 (11 bits): how often a drain looks at the queue.
+constexpr auto kByteTime = std::chrono::milliseconds(9);
+// The longest single wait for room before the write is tried again: a pseudo-terminal can make
+// room (passing its queue on to the reader's side) without waking the writer.
+constexpr int kRoomWaitSliceMs = 100;
+
+int MillisecondsUntil(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::max<int64_t>(0, left.count()));
+}
+
+// Writes all of `bytes` to the non-blocking `fd`, waiting with poll while the line has no room.
+// Gives 0; the OS error (5 "I/O error" for a hang-up); or kErrWriteTimeout after kStallLimit in
+// which the line took no byte. EINTR is retried with the time left.
+int WriteWithin(int fd, std::string_view bytes) {
+  Clock::time_point deadline = Clock::now() + kStallLimit;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      deadline = Clock::now() + kStallLimit;  // progress: the line is alive
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return errno;
+    const int left_ms = MillisecondsUntil(deadline);
+    if (left_ms == 0) return kErrWriteTimeout;
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, std::min(left_ms, kRoomWaitSliceMs));
+    if (ready < 0 && errno != EINTR) return errno;
+    if (ready <= 0 || (p.revents & POLLOUT) != 0) continue;  // tried again; the deadline decides
+    if ((p.revents & POLLNVAL) != 0) return EBADF;
+    return EIO;  // POLLHUP or POLLERR without room: the device has gone
+  }
+  return 0;
+}
 
 speed_t BaudConstant(int baud) {
   switch (baud) {
@@ -64,7 +107,6 @@ tcflag_t DataBitsFlag(int data_bits) {
 // Waits at most `timeout_ms` for `fd` to become readable (or hung up), retrying EINTR with the
 // time left. Gives the poll events, 0 on time-out, -1 with errno on failure.
 int WaitReadable(int fd, int timeout_ms) {
-  using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     pollfd p{fd, POLLIN, 0};
@@ -72,9 +114,7 @@ int WaitReadable(int fd, int timeout_ms) {
     if (ready > 0) return p.revents;
     if (ready == 0) return 0;
     if (errno != EINTR) return -1;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    timeout_ms = static_cast<int>(std::max<int64_t>(0, left));
+    timeout_ms = MillisecondsUntil(deadline);
   }
 }
 
@@ -117,19 +157,14 @@ void TSerialPort::Connect(const std::string& device) {
   buffer_.clear();
   buffer_pos_ = 0;
   const std::string path = SerialDevicePath(device);
-  // Non-blocking so that a port waiting for a carrier does not hang the open.
+  // Non-blocking for good: the open does not wait for a carrier, and no later call can hold
+  // the caller longer than its own bound.
   int fd = -1;
   do {
     fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     RecordErrno();
-    return;
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    RecordErrno();
-    ::close(fd);
     return;
   }
   fd_ = fd;
@@ -223,7 +258,7 @@ void TSerialPort::SendString(const std::string& bytes) {
     Record(kErrNotConnected);
     return;
   }
-  Record(WriteAll(fd_, bytes));
+  Record(WriteWithin(fd_, bytes));
 }
 
 bool TSerialPort::CanRead(int timeout_ms) {
@@ -266,7 +301,8 @@ uint8_t TSerialPort::RecvByte(int timeout_ms) {
       n = ::read(fd_, buffer_.data(), buffer_.size());
     } while (n < 0 && errno == EINTR);
     if (n <= 0) {
-      Record(n == 0 ? EIO : errno);  // end of file: the device has gone
+      // End of file: the device has gone. Nothing there after all: as a time-out.
+      Record(n == 0 ? EIO : errno == EAGAIN ? ETIMEDOUT : errno);
       buffer_.clear();
       return 0;
     }
@@ -281,13 +317,26 @@ void TSerialPort::DrainOutput() {
     Record(kErrNotConnected);
     return;
   }
-  int result = 0;
-  do {
-    result = ::tcdrain(fd_);
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) {
-    RecordErrno();
-    return;
+  // The output queue is looked at about once a byte time until it is empty; a queue that does
+  // not shrink for kStallLimit is a line that stopped. (On a pseudo-terminal the queue reads 0:
+  // the written bytes already sit with the other side.)
+  int last = -1;
+  Clock::time_point deadline = Clock::now() + kStallLimit;
+  for (;;) {
+    int queued = 0;
+    if (::ioctl(fd_, TIOCOUTQ, &queued) != 0) {
+      RecordErrno();
+      return;
+    }
+    if (queued <= 0) break;
+    if (last < 0 || queued < last) {
+      last = queued;
+      deadline = Clock::now() + kStallLimit;
+    } else if (Clock::now() >= deadline) {
+      Record(kErrWriteTimeout);
+      return;
+    }
+    std::this_thread::sleep_for(kByteTime);
   }
   Record(0);
 }

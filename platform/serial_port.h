@@ -22,9 +22,10 @@ class TSerialPort final : public TSerialLine {
   TSerialPort(const TSerialPort&) = delete;
   TSerialPort& operator=(const TSerialPort&) = delete;
 
-  // Opens `device` read-write (no controlling tty, close-on-exec, without waiting for a
-  // carrier). "COMn" (any case, n from 1) opens /dev/ttyS(n-1). On success raises DTR and RTS
-  // and discards pending input and output. Already connected: records 9992, changes nothing.
+  // Opens `device` read-write and non-blocking (no controlling tty, close-on-exec, without
+  // waiting for a carrier). "COMn" (any case, n from 1) opens /dev/ttyS(n-1). On success raises
+  // DTR and RTS and discards pending input and output. Already connected: records 9992, changes
+  // nothing.
   void Connect(const std::string& device) override;
 
   // Applies the whole line setting at once: raw, VMIN 1, CREAD|CLOCAL|HUPCL, data bits, parity
@@ -37,7 +38,9 @@ class TSerialPort final : public TSerialLine {
   void SetDtr(bool on) override;
   void SetRts(bool on) override;
 
-  // Writes the bytes whole (retrying short writes and EINTR); 9994 when not connected.
+  // Writes the bytes whole, waiting while the line has no room (retrying short writes and
+  // EINTR); 9994 when not connected. Gives up after 2 s in which the line took no byte, with
+  // 9997; a device that has gone gives its OS error (5 "I/O error" for a hang-up).
   void SendByte(uint8_t byte) override;
   void SendString(const std::string& bytes) override;
 
@@ -48,7 +51,9 @@ class TSerialPort final : public TSerialLine {
   // (110 on a time-out, 5 when the device has gone).
   uint8_t RecvByte(int timeout_ms) override;
 
-  // Returns when every byte written so far has left the line.
+  // Returns when the kernel's output queue is empty (at once on a pseudo-terminal); 9997 when
+  // it has not shrunk for 2 s. The device's own small transmit buffer is not waited for: its
+  // bytes still leave before anything written later.
   void DrainOutput() override;
 
   // If connected: discards pending input and output, lowers RTS and DTR, closes the device.

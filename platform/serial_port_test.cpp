@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <thread>
 
 #include "tools/testing/fd_wait.h"
 
@@ -32,6 +36,7 @@ class PtyMaster {
     fd_ = -1;
   }
   const std::string& SlavePath() const { return slave_path_; }
+  int Fd() const { return fd_; }
   void Write(const Bytes& bytes) {
     ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
@@ -114,7 +119,7 @@ TEST(SerialPortTest, PseudoTerminalOpensRawAt1200With2StopBits) {
   ASSERT_TRUE(port.Connected());
 
   const int flags = ::fcntl(port.Handle(), F_GETFL);
-  EXPECT_EQ(flags & O_NONBLOCK, 0) << "blocking after the open";
+  EXPECT_NE(flags & O_NONBLOCK, 0) << "non-blocking after the open: every wait has a bound";
   EXPECT_NE(::fcntl(port.Handle(), F_GETFD) & FD_CLOEXEC, 0);
 
   termios t{};
@@ -205,6 +210,117 @@ TEST(SerialPortTest, VanishedDeviceFailsReadsInsteadOfBlocking) {
   ASSERT_TRUE(port.CanRead(1000));
   EXPECT_EQ(port.RecvByte(0), 0);
   EXPECT_NE(port.LastError(), 0);
+}
+
+// A SIGALRM every 20 ms while alive, its handler installed without SA_RESTART, so that every
+// wait in between ends with EINTR. The earlier handler and timer come back afterwards.
+class InterruptionStorm {
+ public:
+  InterruptionStorm() {
+    struct sigaction action = {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGALRM, &action, &previous_action_);
+    const itimerval every_20ms = {{0, 20000}, {0, 20000}};
+    ::setitimer(ITIMER_REAL, &every_20ms, &previous_timer_);
+  }
+  ~InterruptionStorm() {
+    ::setitimer(ITIMER_REAL, &previous_timer_, nullptr);
+    ::sigaction(SIGALRM, &previous_action_, nullptr);
+  }
+
+ private:
+  struct sigaction previous_action_ = {};
+  itimerval previous_timer_ = {};
+};
+
+// A burst far bigger than what a pseudo-terminal holds when nobody reads its other end.
+const std::string kBurst(1 << 20, 'E');
+
+TEST(SerialPortStallTest, LineThatTakesNoBytesEndsTheWriteAfterTwoSeconds) {
+  PtyMaster master;  // opened, never read: as a virtual port whose peer stopped reading
+  TSerialPort port;
+  ConnectAsKeyer(port, master.SlavePath());
+  ASSERT_EQ(port.LastError(), 0);
+  const auto start = std::chrono::steady_clock::now();
+  {
+    InterruptionStorm storm;  // interrupted waits go on with the time left
+    port.SendString(kBurst);
+  }
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ExpectError(port, 9997, "Write timeout: the line took no bytes for 2 s");
+  EXPECT_GE(waited, std::chrono::seconds(2)) << "it gave up only after two quiet seconds";
+
+  port.SendByte(0x0A);  // still full: the next write gives up the same way
+  ExpectError(port, 9997, "Write timeout: the line took no bytes for 2 s");
+  port.DrainOutput();  // nothing of it waits in this side's queue: at once
+  ExpectError(port, 0, "OK");
+  EXPECT_TRUE(port.Connected()) << "what to do about it is the caller's";
+}
+
+// True once the pseudo-terminal at `path` has no room for another byte (nobody reads its other
+// end); false when that has not happened within ten seconds.
+bool WaitUntilLineFull(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool room = true;
+  while ((room = test_support::WaitForEvents(fd, POLLOUT, 0)) &&
+         std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::close(fd);
+  return !room;
+}
+
+TEST(SerialPortStallTest, SlowLineIsNotTakenForAStoppedOne) {
+  PtyMaster master;
+  TSerialPort port;
+  ConnectAsKeyer(port, master.SlavePath());
+  const std::string burst(512 * 1024, 'S');
+  // The other end takes nothing for 1.2 s each time the line is full, twice: two stalls shorter
+  // than the limit, together longer than it.
+  std::thread reader([&] {
+    size_t got = 0;
+    for (int stall = 0; stall < 2; ++stall) {
+      ASSERT_TRUE(WaitUntilLineFull(master.SlavePath()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+      got += master.Read(64 * 1024).size();
+    }
+    while (got < burst.size()) {
+      const Bytes bytes = master.Read(burst.size() - got);
+      if (bytes.empty()) break;
+      got += bytes.size();
+    }
+    EXPECT_EQ(got, burst.size());
+  });
+  port.SendString(burst);
+  ExpectError(port, 0, "OK");
+  reader.join();
+}
+
+TEST(SerialPortStallTest, DeviceGoneWhileAWriteWaitsEndsItWithIoError) {
+  PtyMaster master;
+  TSerialPort port;
+  ConnectAsKeyer(port, master.SlavePath());
+  std::thread unplug([&] {
+    ASSERT_TRUE(WaitUntilLineFull(master.SlavePath()));
+    master.CloseMaster();  // as a USB adapter pulled out while the write waits for room
+  });
+  port.SendString(kBurst);
+  unplug.join();
+  ExpectError(port, 5, "I/O error");
+}
+
+TEST(SerialPortStallTest, HungUpLineFailsWritesWithIoError) {
+  PtyMaster master;
+  TSerialPort port;
+  ConnectAsKeyer(port, master.SlavePath());
+  master.CloseMaster();  // the other end is gone, as an unplugged USB adapter
+  port.SendByte(0x0D);
+  ExpectError(port, 5, "I/O error");
+  port.SendString(kBurst);
+  ExpectError(port, 5, "I/O error");
 }
 
 }  // namespace

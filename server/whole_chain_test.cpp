@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "keyer/uCWKeying.h"
+#include "keyer/winkeyer_test_fixture.h"
 #include "server/command_server.h"
 #include "tools/testing/keyer_text.h"
 #include "tools/testing/loopback_udp.h"
@@ -27,6 +28,9 @@ class WholeChainTest : public testing::Test {
     keyer_.Device = sim_.SlavePath();
     keyer_.Open();
     ASSERT_TRUE(keyer_.Active) << keyer_.ErrorCode << " " << keyer_.ErrorDesc;
+    // Every byte of the open has arrived before the test's own bytes are looked at.
+    ASSERT_TRUE(sim_.WaitFor(OpenBytes(0), kWait));
+    sim_.Clear();
     ASSERT_TRUE(server_.Start("0"));
     port_ = test_support::BoundPort(server_.Handle());
     ASSERT_NE(port_, 0);
@@ -40,7 +44,7 @@ class WholeChainTest : public testing::Test {
   }
 
   WinKeyerSim sim_;
-  TCWKeying keyer_;
+  TCWKeying keyer_{std::make_unique<TSerialPort>(), SimulatorTime(sim_)};
   std::vector<std::string> log_;
   LogSink log_sink_ = [this](const std::string& line) { log_.push_back(line); };
   TCommandServer server_;
@@ -61,7 +65,6 @@ TEST_F(WholeChainTest, TextWithASpeedStepReachesTheKeyerUpperCased) {
 }
 
 TEST_F(WholeChainTest, AbortClearsTheKeyerBuffer) {
-  sim_.Clear();
   Deliver("CQ\x1b");  // the ESC ends the text
   Deliver("\0334");
   ASSERT_TRUE(sim_.WaitFor({0x0A}, kWait));

@@ -98,6 +98,23 @@ bool WinKeyerSim::WaitFor(const std::vector<uint8_t>& sequence,
   });
 }
 
+bool WinKeyerSim::WaitUntilAnswered(std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    // Bytes the thread has not taken yet show as readable on the master: a poll there also
+    // waits for the pty to pass on what the host has just written. The thread marks itself
+    // busy, under the lock, before it reads; it wakes the waiters when it is done.
+    pollfd p{master_fd_, POLLIN, 0};
+    int ready = 0;
+    do {
+      ready = ::poll(&p, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    if (!handling_ && ready == 0) return true;
+    if (arrived_.wait_until(lock, deadline) == std::cv_status::timeout) return false;
+  }
+}
+
 bool WinKeyerSim::HostMode() const {
   std::lock_guard lock(mutex_);
   return decoder_.HostMode();
@@ -170,12 +187,21 @@ void WinKeyerSim::Run() {
       next_babble = Clock::now();
     }
     if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      {
+        std::lock_guard lock(mutex_);
+        handling_ = true;
+      }
       const ssize_t n = ::read(master_fd_, buffer, sizeof buffer);
       if (n > 0) {
         HandleInput(buffer, static_cast<size_t>(n));
       } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
         ::usleep(5000);  // no slave open (cannot happen while the keeper holds it): don't spin
       }
+      {
+        std::lock_guard lock(mutex_);
+        handling_ = false;
+      }
+      arrived_.notify_all();
     }
     if (babble && Clock::now() >= next_babble) {
       WriteMaster({*babble});

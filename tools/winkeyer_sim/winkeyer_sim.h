@@ -50,6 +50,10 @@ class WinKeyerSim {
   bool WaitForBytes(size_t count, std::chrono::milliseconds timeout) const;
   // True once `sequence` appears in Received(); false after `timeout`.
   bool WaitFor(const std::vector<uint8_t>& sequence, std::chrono::milliseconds timeout) const;
+  // True once the keyer has taken in every byte the host has written so far and has sent its
+  // answers to them; false after `timeout`. Tests wait on it where a real keyer's answer would
+  // be there in time but a starved simulator thread might not be.
+  bool WaitUntilAnswered(std::chrono::milliseconds timeout) const;
   // True while the keyer is in host mode (after 00 02, until 00 03).
   bool HostMode() const;
 
@@ -86,6 +90,7 @@ class WinKeyerSim {
   std::optional<uint8_t> babble_byte_;
   std::chrono::milliseconds babble_interval_{0};
   bool stop_ = false;
+  bool handling_ = false;  // between taking bytes from the pty and sending the answers
 
   std::mutex write_mutex_;
   std::thread thread_;

@@ -81,12 +81,15 @@ TEST(WinKeyerSimTest, AnswersEchoHostOpenPotAndStatus) {
   ASSERT_TRUE(host.Ok());
 
   host.Write({0x00, 0x04, 0x14});
+  ASSERT_TRUE(sim.WaitUntilAnswered(5s));
   EXPECT_EQ(host.Read(2), (Bytes{0x14, 0xC0}));
   EXPECT_FALSE(sim.HostMode());
   host.Write({0x00, 0x02});
+  ASSERT_TRUE(sim.WaitUntilAnswered(5s));
   EXPECT_EQ(host.Read(1), (Bytes{23}));
   EXPECT_TRUE(sim.HostMode());
   host.Write({0x07, 0x15});
+  ASSERT_TRUE(sim.WaitUntilAnswered(5s));
   EXPECT_EQ(host.Read(2), (Bytes{0x87, 0xC0}));
   ASSERT_TRUE(sim.WaitForBytes(7, 2s));
   EXPECT_EQ(sim.Received(), (Bytes{0x00, 0x04, 0x14, 0x00, 0x02, 0x07, 0x15}));
@@ -105,6 +108,7 @@ TEST(WinKeyerSimTest, SilentAndVersionlessKeyers) {
   sim.SetSilent(false);
   sim.SetVersion(std::nullopt);
   host.Write({0x00, 0x04, 0x33, 0x00, 0x02});
+  ASSERT_TRUE(sim.WaitUntilAnswered(5s));
   EXPECT_EQ(host.Read(2, 200ms), Bytes{0x33});  // the echo only
 }
 
@@ -114,7 +118,7 @@ TEST(WinKeyerSimTest, SurvivesTheHostClosingAndReopening) {
   {
     Host first(sim.SlavePath());
     first.Write({0x00, 0x02, 'A'});
-    ASSERT_TRUE(sim.WaitFor({'A'}, 2s));
+    ASSERT_TRUE(sim.WaitUntilAnswered(5s));
     EXPECT_EQ(first.Read(1), Bytes{23});
   }
   sim.Clear();
@@ -122,10 +126,23 @@ TEST(WinKeyerSimTest, SurvivesTheHostClosingAndReopening) {
   Host second(sim.SlavePath());
   ASSERT_TRUE(second.Ok());
   second.Write({0x00, 0x04, 0x14});
+  ASSERT_TRUE(sim.WaitUntilAnswered(5s));
   EXPECT_EQ(second.Read(1), Bytes{0x14});
   EXPECT_TRUE(sim.WaitFor({0x00, 0x04, 0x14}, 2s));
   sim.Send({0xC4, 0x81});
   EXPECT_EQ(second.Read(2), (Bytes{0xC4, 0x81}));
+}
+
+TEST(WinKeyerSimTest, OnceAnsweredTheAnswerIsThereToRead) {
+  WinKeyerSim sim;
+  ASSERT_TRUE(sim.Ok()) << sim.Error();
+  Host host(sim.SlavePath());
+  EXPECT_TRUE(sim.WaitUntilAnswered(5s)) << "nothing written: nothing to answer";
+  for (uint8_t echo = 1; echo <= 50; ++echo) {
+    host.Write({0x00, 0x04, echo});
+    ASSERT_TRUE(sim.WaitUntilAnswered(5s));
+    EXPECT_EQ(host.Read(1, 0ms), Bytes{echo}) << "no wait: the answer is there";
+  }
 }
 
 TEST(WinKeyerSimTest, ReportsEventsAsTheyComplete) {

@@ -1,0 +1,223 @@
+// The WinKeyer on a recording serial line: the exact write calls, pauses, drains and reads that a
+// real keyer depends on. Every byte goes in a write call of its own; the pauses give the keyer
+// time to answer and to take commands in.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "keyer/uCWKeying.h"
+#include "tools/testing/fd_wait.h"
+#include "tools/testing/recording_serial_line.h"
+
+namespace tonebridge {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace test_support::line_call;
+using test_support::Bytes;
+using test_support::Describe;
+using test_support::TLineRecord;
+using test_support::TRecordingSerialLine;
+
+constexpr char kDevice[] = "/dev/ttyUSB0";
+
+// The start-up exchange as the line sees it, from the connect to the pause after the speed
+// command, with a keyer whose answers to the echo request and to the host open are read as
+// `echo_answer` and `open_answer` (by default 14 and the version 23).
+TLineRecord OpenRecord(uint8_t speed, const Bytes& echo_answer = {0x14},
+                       const Bytes& open_answer = {23}) {
+  TLineRecord record;
+  const auto add = [&record](const TLineRecord& calls) {
+    record.insert(record.end(), calls.begin(), calls.end());
+  };
+  const auto read = [&add](const Bytes& answer) {
+    for (const uint8_t byte : answer) add({Read(byte)});
+    add({Quiet(10ms)});  // the line stays quiet for 10 ms: the answer is complete
+  };
+  add({Connect(kDevice), Configure(1200, 8, 'N', 2, false, false), Dtr(true), Rts(false)});
+  add({Write(0x0D), Write(0x0D), Write(0x0D), Pause(50ms)});  // synchronising bytes
+  add({Write(0x00), Write(0x04), Write(0x14), Pause(50ms)});  // echo request
+  read(echo_answer);
+  add({Write(0x00), Write(0x02), Pause(50ms)});  // host open
+  read(open_answer);
+  add({Drain(), Write(0x02), Write(speed), Pause(50ms)});  // speed
+  return record;
+}
+
+class WinKeyerWireTest : public testing::Test {
+ protected:
+  WinKeyerWireTest() {
+    auto line = std::make_unique<TRecordingSerialLine>();
+    line_ = line.get();
+    keyer_ = std::make_unique<TCWKeying>(std::move(line), line_->Time());
+    keyer_->Device = kDevice;
+    line_->Answer({0x00, 0x04, 0x14}, {0x14});
+    line_->Answer({0x00, 0x02}, {23});
+    line_->Answer({0x07}, {0x87});  // the speed pot at 7
+  }
+
+  // Opens, checks the exchange, and starts the record afresh.
+  void OpenPastTheExchange() {
+    keyer_->Open();
+    ASSERT_TRUE(keyer_->Active);
+    ASSERT_EQ(Describe(line_->TakeRecord()), Describe(OpenRecord(keyer_->Speed & 0xFF)));
+  }
+
+  // Sends `text`, then lets the keyer send everything it holds: the clock moves on to each
+  // moment the keyer asks for, and its timed work runs.
+  void SendAll(const std::string& text) {
+    keyer_->SendText(text);
+    for (int i = 0; i < 10000; ++i) {
+      const std::optional<KeyerClock::time_point> deadline = keyer_->Deadline();
+      if (!deadline) return;
+      line_->AdvanceTo(*deadline);
+      keyer_->Tick();
+    }
+    ADD_FAILURE() << "the keyer still holds text after 10000 ticks";
+  }
+
+  // The calls since the last look, compared as one entry a line so that a failure shows a diff.
+  void ExpectRecord(const TLineRecord& expected, const std::string& what = "") {
+    EXPECT_EQ(Describe(line_->TakeRecord()), Describe(expected)) << what;
+  }
+
+  TRecordingSerialLine* line_;  // owned by the keyer
+  std::unique_ptr<TCWKeying> keyer_;
+};
+
+TEST_F(WinKeyerWireTest, OpenExchangeWriteByWrite) {
+  keyer_->Speed = 28;
+  keyer_->Open();
+  EXPECT_TRUE(keyer_->Active);
+  EXPECT_EQ(keyer_->Version, "23");
+  EXPECT_EQ(keyer_->ErrorCode, 0);
+  ExpectRecord(OpenRecord(28));
+}
+
+TEST_F(WinKeyerWireTest, SilentKeyerEndsTheExchangeAfterTheEchoWait) {
+  auto line = std::make_unique<TRecordingSerialLine>();
+  TRecordingSerialLine& silent = *line;
+  TCWKeying keyer(std::move(line), silent.Time());
+  keyer.Device = kDevice;
+  keyer.Open();
+  EXPECT_FALSE(keyer.Active);
+  EXPECT_EQ(keyer.ErrorCode, 1000);
+  TLineRecord expected = OpenRecord(0, {});
+  expected.resize(13);  // up to the wait for the echo answer, which never comes
+  EXPECT_EQ(Describe(silent.TakeRecord()), Describe(expected));
+}
+
+TEST_F(WinKeyerWireTest, EveryAnswerByteIsReadUntilTheLineIsQuiet) {
+  // A status byte and a pot report right behind the echo answer: all are read, the last answer
+  // (below 0x80) counts.
+  auto line = std::make_unique<TRecordingSerialLine>();
+  TRecordingSerialLine& busy = *line;
+  busy.Answer({0x00, 0x04, 0x14}, {0x14, 0xC0, 0x85});
+  busy.Answer({0x00, 0x02}, {31});
+  TCWKeying keyer(std::move(line), busy.Time());
+  keyer.Device = kDevice;
+  keyer.Open();
+  EXPECT_TRUE(keyer.Active);
+  EXPECT_EQ(keyer.Version, "31");
+  EXPECT_EQ(Describe(busy.TakeRecord()), Describe(OpenRecord(0, {0x14, 0xC0, 0x85}, {31})));
+}
+
+TEST_F(WinKeyerWireTest, SpeedCommandDrainsThenSendsTwoWritesThenPauses) {
+  ASSERT_NO_FATAL_FAILURE(OpenPastTheExchange());
+  keyer_->DebugMode = true;
+  testing::internal::CaptureStdout();
+  keyer_->SetSpeed(300);
+  keyer_->DebugMode = false;
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Speed: 300\n");
+  ExpectRecord({Drain(), Write(0x02), Write(44), Pause(50ms)});
+}
+
+TEST_F(WinKeyerWireTest, CloseSendsHostCloseDrainsAndClosesWithoutPause) {
+  ASSERT_NO_FATAL_FAILURE(OpenPastTheExchange());
+  keyer_->Close();
+  ExpectRecord({Write(0x00), Write(0x03), Drain(), Close()});
+  EXPECT_FALSE(line_->Connected());
+}
+
+TEST_F(WinKeyerWireTest, OneByteCommandsAndThePotSetUpAreWrittenByteByByte) {
+  ASSERT_NO_FATAL_FAILURE(OpenPastTheExchange());
+  keyer_->DelLastChar();
+  ExpectRecord({Write(0x08)}, "backspace");
+  keyer_->StopSending();
+  ExpectRecord({Write(0x0A)}, "clear buffer");
+  keyer_->SetPotRange(5, 60);
+  ExpectRecord({Write(0x05), Write(0x05), Write(0x3C)}, "speed pot set-up");
+  EXPECT_EQ(keyer_->WinKeyerGetPotSpeed(), 5 + 7);
+  ExpectRecord({Write(0x07), Pause(50ms), Read(0x87), Quiet(10ms)}, "speed pot query");
+}
+
+TEST_F(WinKeyerWireTest, TextIsOneWriteCallPerByte) {
+  struct Case {
+    std::string text;
+    uint16_t speed;
+    TLineRecord writes;
+  };
+  const Case cases[] = {
+      {"cq", 25, {Write('C'), Write('Q')}},
+      {"a+b", 25, {Write('A'), Write(0x1C), Write(30), Write('B')}},
+      {"-", 3, {Write(0x1C), Write(0xFE)}},
+      {"tu.", 25, {Write('T'), Write('U'), Write(0x1B), Write('Z'), Write('M')}},
+      {"\xE9", 25, {Write(0xE9)}},
+      {"(", 25, {Write(0x1B), Write('K'), Write('N')}},
+      {")", 25, {Write(0x1B), Write('K'), Write('K')}},
+      {".", 25, {Write(0x1B), Write('Z'), Write('M')}},
+      {"/", 25, {Write(0x1B), Write('D'), Write('N')}},
+      {":", 25, {Write(0x1B), Write('K'), Write('N')}},
+      {";", 25, {Write(0x1B), Write('A'), Write('A')}},
+      {"<", 25, {Write(0x1B), Write('A'), Write('R')}},
+      {"=", 25, {Write(0x1B), Write('B'), Write('T')}},
+      {">", 25, {Write(0x1B), Write('S'), Write('K')}},
+      {"?", 25, {Write(0x1B), Write('U'), Write('D')}},
+      {"@", 25, {Write(0x1B), Write('A'), Write('C')}},
+  };
+  ASSERT_NO_FATAL_FAILURE(OpenPastTheExchange());
+  for (const Case& c : cases) {
+    keyer_->Speed = c.speed;
+    SendAll(c.text);
+    ExpectRecord(c.writes, "text '" + c.text + "'");
+  }
+}
+
+TEST_F(WinKeyerWireTest, FakeLineFailsWritesAndHangsUpAsScripted) {
+  // The fake itself, for the tests of a line that fails.
+  ASSERT_NO_FATAL_FAILURE(OpenPastTheExchange());
+  const size_t written = line_->Written().size();
+  line_->FailWrites(EAGAIN);
+  line_->SendByte(0x41);
+  EXPECT_EQ(line_->LastError(), EAGAIN);
+  EXPECT_EQ(line_->Written().size(), written) << "a failed write takes nothing";
+  line_->FailWrites(0);
+  line_->SendByte(0x42);
+  EXPECT_EQ(line_->LastError(), 0);
+  EXPECT_EQ(line_->Written().size(), written + 1);
+  ExpectRecord({Write(0x41), Write(0x42)}, "every write call is logged");
+
+  EXPECT_FALSE(test_support::WaitForEvents(line_->Handle(), POLLIN, 0));
+  line_->Deliver({0xC4});
+  EXPECT_TRUE(test_support::WaitForEvents(line_->Handle(), POLLIN, 0));
+  EXPECT_EQ(line_->RecvByte(0), 0xC4);
+  EXPECT_FALSE(test_support::WaitForEvents(line_->Handle(), POLLIN, 0));
+
+  line_->HangUp();
+  EXPECT_TRUE(test_support::WaitForEvents(line_->Handle(), POLLIN, 0));
+  EXPECT_TRUE(line_->CanRead(10)) << "a hang-up reads as readable at once";
+  EXPECT_EQ(line_->RecvByte(0), 0);
+  EXPECT_EQ(line_->LastError(), 5);
+  EXPECT_EQ(line_->LastErrorDesc(), "I/O error");
+  line_->SendByte(0x43);
+  EXPECT_EQ(line_->LastError(), 5);
+  line_->DrainOutput();
+  EXPECT_EQ(line_->LastError(), 5);
+  ExpectRecord({Read(0xC4), Write(0x43), Drain()});
+}
+
+}  // namespace
+}  // namespace tonebridge

@@ -1,0 +1,279 @@
+#include "tools/testing/recording_serial_line.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/os_error.h"
+
+namespace tonebridge::test_support {
+namespace {
+
+std::string Hex(const Bytes& bytes) {
+  std::string text;
+  for (const uint8_t b : bytes) {
+    char digits[4];
+    std::snprintf(digits, sizeof digits, " %02X", b);
+    text += digits;
+  }
+  return text;
+}
+
+std::string Ms(int64_t ms) {
+  return " " + std::to_string(ms) + " ms";
+}
+
+std::string DescribeCall(const TLineCall& call) {
+  using Kind = TLineCall::Kind;
+  switch (call.kind) {
+    case Kind::kConnect:
+      return "Connect " + call.text;
+    case Kind::kConfigure:
+      return "Configure " + call.text;
+    case Kind::kDtr:
+      return call.value != 0 ? "Dtr on" : "Dtr off";
+    case Kind::kRts:
+      return call.value != 0 ? "Rts on" : "Rts off";
+    case Kind::kWrite:
+      return "Write" + Hex(call.bytes);
+    case Kind::kRead:
+      return "Read" + Hex(call.bytes);
+    case Kind::kQuiet:
+      return "Quiet" + Ms(call.value);
+    case Kind::kDrain:
+      return "Drain";
+    case Kind::kClose:
+      return "Close";
+    case Kind::kPause:
+      return "Pause" + Ms(call.value);
+  }
+  return "?";
+}
+
+}  // namespace
+
+namespace line_call {
+using Kind = TLineCall::Kind;
+TLineCall Connect(const std::string& device) {
+  return {Kind::kConnect, {}, device, 0};
+}
+TLineCall Configure(int baud, int data_bits, char parity, int stop_bits, bool soft_flow,
+                    bool hard_flow) {
+  return {Kind::kConfigure,
+          {},
+          std::to_string(baud) + " " + std::to_string(data_bits) + " " + std::string(1, parity) +
+              " " + std::to_string(stop_bits) + (soft_flow ? " xon/xoff" : "") +
+              (hard_flow ? " rts/cts" : ""),
+          0};
+}
+TLineCall Dtr(bool on) {
+  return {Kind::kDtr, {}, {}, on ? 1 : 0};
+}
+TLineCall Rts(bool on) {
+  return {Kind::kRts, {}, {}, on ? 1 : 0};
+}
+TLineCall WriteBytes(Bytes bytes) {
+  return {Kind::kWrite, std::move(bytes), {}, 0};
+}
+TLineCall Read(uint8_t byte) {
+  return {Kind::kRead, {byte}, {}, 0};
+}
+TLineCall Quiet(std::chrono::milliseconds wait) {
+  return {Kind::kQuiet, {}, {}, wait.count()};
+}
+TLineCall Drain() {
+  return {Kind::kDrain, {}, {}, 0};
+}
+TLineCall Close() {
+  return {Kind::kClose, {}, {}, 0};
+}
+TLineCall Pause(std::chrono::milliseconds length) {
+  return {Kind::kPause, {}, {}, length.count()};
+}
+}  // namespace line_call
+
+std::string Describe(const TLineRecord& record) {
+  std::string text;
+  for (const TLineCall& call : record) text += DescribeCall(call) + "\n";
+  return text;
+}
+
+TRecordingSerialLine::TRecordingSerialLine()
+    : now_(KeyerClock::time_point() + std::chrono::hours(1)),
+      event_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+TRecordingSerialLine::~TRecordingSerialLine() {
+  if (event_fd_ >= 0) ::close(event_fd_);
+}
+
+void TRecordingSerialLine::Answer(Bytes after, Bytes reply) {
+  scripts_.push_back({std::move(after), std::move(reply)});
+}
+
+void TRecordingSerialLine::Deliver(const Bytes& bytes) {
+  Queue(bytes);
+}
+
+void TRecordingSerialLine::FailWrites(int error) {
+  write_error_ = error;
+}
+
+void TRecordingSerialLine::HangUp() {
+  hung_up_ = true;
+  UpdateHandle();
+}
+
+TKeyerTime TRecordingSerialLine::Time() {
+  return {[this](std::chrono::milliseconds length) {
+            record_.push_back(line_call::Pause(length));
+            now_ += length;
+          },
+          [this] { return now_; }};
+}
+
+void TRecordingSerialLine::AdvanceTo(KeyerClock::time_point when) {
+  now_ = std::max(now_, when);
+}
+
+TLineRecord TRecordingSerialLine::TakeRecord() {
+  TLineRecord taken;
+  taken.swap(record_);
+  return taken;
+}
+
+void TRecordingSerialLine::SetError(int code) {
+  last_error_ = code;
+  last_error_desc_ = code == 0 ? "OK" : OsErrorText(code);
+}
+
+void TRecordingSerialLine::Connect(const std::string& device) {
+  record_.push_back(line_call::Connect(device));
+  if (connected_) {
+    SetError(kErrAlreadyOwned);
+    return;
+  }
+  connected_ = true;
+  hung_up_ = false;
+  device_ = device;
+  pending_.clear();
+  UpdateHandle();
+  SetError(0);
+}
+
+void TRecordingSerialLine::Configure(int baud, int data_bits, char parity, int stop_bits,
+                                     bool soft_flow, bool hard_flow) {
+  record_.push_back(line_call::Configure(baud, data_bits, parity, stop_bits, soft_flow, hard_flow));
+  SetError(connected_ ? 0 : EBADF);
+}
+
+void TRecordingSerialLine::SetDtr(bool on) {
+  record_.push_back(line_call::Dtr(on));
+  SetError(connected_ ? 0 : EBADF);
+}
+
+void TRecordingSerialLine::SetRts(bool on) {
+  record_.push_back(line_call::Rts(on));
+  SetError(connected_ ? 0 : EBADF);
+}
+
+void TRecordingSerialLine::SendByte(uint8_t byte) {
+  Write({byte});
+}
+
+void TRecordingSerialLine::SendString(const std::string& bytes) {
+  Write(Bytes(bytes.begin(), bytes.end()));
+}
+
+void TRecordingSerialLine::Write(const Bytes& bytes) {
+  record_.push_back(line_call::WriteBytes(bytes));
+  if (!connected_) return SetError(kErrNotConnected);
+  if (hung_up_) return SetError(EIO);
+  if (write_error_ != 0) return SetError(write_error_);
+  written_.insert(written_.end(), bytes.begin(), bytes.end());
+  for (const Script& script : scripts_) {
+    if (written_.size() >= script.after.size() &&
+        std::equal(script.after.rbegin(), script.after.rend(), written_.rbegin())) {
+      Queue(script.reply);
+    }
+  }
+  SetError(0);
+}
+
+void TRecordingSerialLine::Wait(int timeout_ms) {
+  if (timeout_ms <= 0) return;
+  const std::chrono::milliseconds wait(timeout_ms);
+  record_.push_back(line_call::Quiet(wait));
+  now_ += wait;
+}
+
+bool TRecordingSerialLine::CanRead(int timeout_ms) {
+  if (!pending_.empty() || (connected_ && hung_up_)) {
+    SetError(0);
+    return true;
+  }
+  if (!connected_) {
+    SetError(kErrNotConnected);
+    return false;
+  }
+  Wait(timeout_ms);
+  SetError(0);
+  return false;
+}
+
+uint8_t TRecordingSerialLine::RecvByte(int timeout_ms) {
+  if (!pending_.empty()) {
+    const uint8_t byte = pending_.front();
+    pending_.pop_front();
+    UpdateHandle();
+    record_.push_back(line_call::Read(byte));
+    SetError(0);
+    return byte;
+  }
+  if (!connected_) {
+    SetError(kErrNotConnected);
+  } else if (hung_up_) {
+    SetError(EIO);
+  } else {
+    Wait(timeout_ms);
+    SetError(ETIMEDOUT);
+  }
+  return 0;
+}
+
+void TRecordingSerialLine::DrainOutput() {
+  record_.push_back(line_call::Drain());
+  if (!connected_) return SetError(kErrNotConnected);
+  SetError(hung_up_ ? EIO : 0);
+}
+
+void TRecordingSerialLine::Close() {
+  record_.push_back(line_call::Close());
+  connected_ = false;
+  hung_up_ = false;
+  device_.clear();
+  pending_.clear();
+  UpdateHandle();
+  SetError(0);
+}
+
+void TRecordingSerialLine::Queue(const Bytes& bytes) {
+  pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+  UpdateHandle();
+}
+
+void TRecordingSerialLine::UpdateHandle() {
+  const bool readable = !pending_.empty() || hung_up_;
+  if (readable == readable_ || event_fd_ < 0) return;
+  uint64_t value = 1;
+  ssize_t n = -1;
+  do {
+    n = readable ? ::write(event_fd_, &value, sizeof value)
+                 : ::read(event_fd_, &value, sizeof value);
+  } while (n < 0 && errno == EINTR);
+  readable_ = readable;
+}
+
+}  // namespace tonebridge::test_support

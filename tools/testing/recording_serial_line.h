@@ -1,0 +1,145 @@
+// A serial line for keyer tests that touches no device. It logs, in one ordered record, every
+// call that reaches the wire: connect, configure, the modem lines, each write call with its
+// bytes (so the record shows write boundaries), each byte read, each wait that found nothing,
+// each drain and close, and each pause of the keyer time it hands out. The keyer on the other
+// end answers as scripted; writes can be made to fail and the line to hang up.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "keyer/keyer_backend.h"
+#include "platform/serial_line.h"
+
+namespace tonebridge::test_support {
+
+using Bytes = std::vector<uint8_t>;
+
+// One entry of the record. Tests write the expected record as a table of the makers below:
+// {Write(0x0D), Write(0x0D), Pause(50ms), Drain()}.
+struct TLineCall {
+  enum class Kind {
+    kConnect,
+    kConfigure,
+    kDtr,
+    kRts,
+    kWrite,
+    kRead,
+    kQuiet,
+    kDrain,
+    kClose,
+    kPause
+  };
+  Kind kind = Kind::kDrain;
+  Bytes bytes;        // kWrite: the bytes of the one write call; kRead: the byte handed out
+  std::string text;   // kConnect: the device; kConfigure: the settings
+  int64_t value = 0;  // kDtr, kRts: 1 on, 0 off; kQuiet, kPause: milliseconds
+  bool operator==(const TLineCall&) const = default;
+};
+using TLineRecord = std::vector<TLineCall>;
+
+namespace line_call {
+TLineCall Connect(const std::string& device);
+TLineCall Configure(int baud, int data_bits, char parity, int stop_bits, bool soft_flow,
+                    bool hard_flow);
+TLineCall Dtr(bool on);
+TLineCall Rts(bool on);
+// One write call and the bytes it carried (SendByte and SendString alike).
+TLineCall WriteBytes(Bytes bytes);
+template <typename... Byte>
+TLineCall Write(Byte... bytes) {
+  return WriteBytes(Bytes{static_cast<uint8_t>(bytes)...});
+}
+// A byte that RecvByte handed out.
+TLineCall Read(uint8_t byte);
+// A CanRead or RecvByte that waited `wait` (more than 0) and found nothing.
+TLineCall Quiet(std::chrono::milliseconds wait);
+TLineCall Drain();
+TLineCall Close();
+// A pause of the keyer time that the line handed out.
+TLineCall Pause(std::chrono::milliseconds length);
+}  // namespace line_call
+
+// One entry a line ("Write 1B", "Pause 50 ms"), for comparisons whose failures show a diff.
+std::string Describe(const TLineRecord& record);
+
+class TRecordingSerialLine final : public TSerialLine {
+ public:
+  TRecordingSerialLine();
+  ~TRecordingSerialLine() override;
+  TRecordingSerialLine(const TRecordingSerialLine&) = delete;
+  TRecordingSerialLine& operator=(const TRecordingSerialLine&) = delete;
+
+  // The keyer answers `reply` every time the bytes written so far end with `after`, whatever
+  // the write boundaries; the answer waits to be read.
+  void Answer(Bytes after, Bytes reply);
+  // The keyer sends `bytes` unasked (status, speed pot); they wait to be read.
+  void Deliver(const Bytes& bytes);
+  // From now on every write call is logged but takes nothing and fails with `error` (0: writes
+  // work again).
+  void FailWrites(int error);
+  // The other end has gone: reads see a hang-up (readable at once, then 0 with 5 "I/O error"),
+  // writes and drains fail with 5.
+  void HangUp();
+
+  // The keyer time to build the keyer with: Pause logs its length and moves Now on by it.
+  // REQUIRES: the line outlives every copy.
+  TKeyerTime Time();
+  KeyerClock::time_point Now() const { return now_; }
+  // Moves the clock on to `when` (never back), as time passing outside any pause; not logged.
+  void AdvanceTo(KeyerClock::time_point when);
+
+  const TLineRecord& Record() const { return record_; }
+  // The record so far; the next one starts empty.
+  TLineRecord TakeRecord();
+  // Every byte written since the start, in order.
+  const Bytes& Written() const { return written_; }
+
+  void Connect(const std::string& device) override;
+  void Configure(int baud, int data_bits, char parity, int stop_bits, bool soft_flow,
+                 bool hard_flow) override;
+  void SetDtr(bool on) override;
+  void SetRts(bool on) override;
+  void SendByte(uint8_t byte) override;
+  void SendString(const std::string& bytes) override;
+  bool CanRead(int timeout_ms) override;
+  uint8_t RecvByte(int timeout_ms) override;
+  void DrainOutput() override;
+  void Close() override;
+  bool Connected() const override { return connected_; }
+  const std::string& ConnectedDevice() const override { return device_; }
+  // An eventfd that is readable while bytes wait or the line has hung up; -1 while closed.
+  int Handle() const override { return connected_ ? event_fd_ : -1; }
+  int LastError() const override { return last_error_; }
+  const std::string& LastErrorDesc() const override { return last_error_desc_; }
+
+ private:
+  struct Script {
+    Bytes after;
+    Bytes reply;
+  };
+  void Write(const Bytes& bytes);
+  void Wait(int timeout_ms);
+  void Queue(const Bytes& bytes);
+  void UpdateHandle();
+  void SetError(int code);
+
+  TLineRecord record_;
+  Bytes written_;
+  std::vector<Script> scripts_;
+  std::deque<uint8_t> pending_;  // bytes from the keyer, not read yet
+  KeyerClock::time_point now_;
+  int event_fd_ = -1;
+  bool readable_ = false;  // the eventfd's state
+  bool connected_ = false;
+  bool hung_up_ = false;
+  int write_error_ = 0;
+  std::string device_;
+  int last_error_ = 0;
+  std::string last_error_desc_ = "OK";
+};
+
+}  // namespace tonebridge::test_support
