@@ -37,6 +37,7 @@ bool PortIsFree(uint16_t port) {
 TEST_F(WindowTest, KeyerIsClosedBeforeTheSettingsAreWritten) {
   WinKeyerSim sim;
   ASSERT_TRUE(sim.Ok()) << sim.Error();
+  keyer_sim_ = &sim;
   // The settings file's path is asked for by FormShow, then by FormClose right before it
   // writes: at that moment the keyer's host close must already be on the line and the file
   // must not have been touched yet.

@@ -74,7 +74,8 @@ std::string Text(const QLineEdit* edit) {
 
 }  // namespace
 
-TfrmMain::TfrmMain(SettingsLocator settings_path) : settings_path_(std::move(settings_path)) {
+TfrmMain::TfrmMain(SettingsLocator settings_path, KeyerFactory make_keyer)
+    : settings_path_(std::move(settings_path)), make_keyer_(std::move(make_keyer)) {
   watches_ = new TLoopWatches(this, [this](const std::function<void()>& h) { Run(h); });
   watches_->AddDescriptor([this] { return udp ? udp->Handle() : -1; }, [this] { udpReceive(); });
   watches_->AddDescriptor([this] { return keyer_session_ ? keyer_session_->KeyerHandle() : -1; },
@@ -195,7 +196,7 @@ void TfrmMain::Run(const std::function<void()>& handler) {
 void TfrmMain::FormCreate() {
   ServerRunning = false;
   KeyerOpen = false;
-  CWKeyer = std::make_unique<TCWKeying>();
+  CWKeyer = make_keyer_ ? make_keyer_() : std::make_unique<TCWKeying>();
   CWKeyer->KeyType = ktWinKeyer;
   CWKeyer->DebugMode = true;
   udp = std::make_unique<TCommandServer>(

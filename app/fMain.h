@@ -33,7 +33,11 @@ class TfrmMain : public QWidget {
   // Where FormShow and FormClose find the settings file; asked afresh each time.
   using SettingsLocator = std::function<std::string()>;
 
-  explicit TfrmMain(SettingsLocator settings_path = DefaultSettingsPath);
+  // Makes the keyer facade for FormCreate (tests give one with the simulator's time).
+  using KeyerFactory = std::function<std::unique_ptr<TCWKeying>()>;
+
+  explicit TfrmMain(SettingsLocator settings_path = DefaultSettingsPath,
+                    KeyerFactory make_keyer = nullptr);
   ~TfrmMain() override;
 
   // The controls; each one's objectName is its member name.
@@ -104,6 +108,7 @@ class TfrmMain : public QWidget {
   void ShowKeyerState();
 
   SettingsLocator settings_path_;
+  KeyerFactory make_keyer_;
   QLabel* credit_panel_;
   QLabel* version_panel_;
   std::unique_ptr<TKeyerSession> keyer_session_;  // with CWKeyer

@@ -192,6 +192,7 @@ TEST_F(WindowTest, LoadedFieldTextsKeepTheirBytes) {
 TEST_F(WindowTest, OpensAndClosesTheSimulatedKeyer) {
   WinKeyerSim sim;
   ASSERT_TRUE(sim.Ok()) << sim.Error();
+  keyer_sim_ = &sim;
   TfrmMain& w = Show();
   w.edtDev->setText(QString::fromStdString(sim.SlavePath()));
   w.edtSpeed->setText("25");
@@ -221,6 +222,7 @@ TEST_F(WindowTest, OpenFailuresAreShownAndTheNextClickTriesAgain) {
   silent.silent = true;
   WinKeyerSim sim(silent);
   ASSERT_TRUE(sim.Ok()) << sim.Error();
+  keyer_sim_ = &sim;
   TfrmMain& w = Show();
 
   w.edtDev->setText(QString::fromStdString(dir_.File("no-such-device")));
@@ -249,6 +251,7 @@ TEST_F(WindowTest, OpenFailuresAreShownAndTheNextClickTriesAgain) {
 TEST_F(WindowTest, SpeedFieldTexts) {
   WinKeyerSim sim;
   ASSERT_TRUE(sim.Ok()) << sim.Error();
+  keyer_sim_ = &sim;
   TfrmMain& w = Show();
   w.edtDev->setText(QString::fromStdString(sim.SlavePath()));
   struct Case {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "keyer/winkeyer_test_fixture.h"
 #include "tools/testing/fd_wait.h"
 #include "tools/testing/temp_dir.h"
 #include "tools/winkeyer_sim/winkeyer_sim.h"
@@ -55,7 +56,7 @@ class KeyerSessionTest : public testing::Test {
   test_support::TTempDir dir_;
   std::string link_ = dir_.File("keyer");
   WinKeyerSim sim_;
-  TCWKeying keyer_;
+  TCWKeying keyer_{std::make_unique<TSerialPort>(), SimulatorTime(sim_)};
   Lines log_;
   std::vector<TKeyerSession::TState> changes_;
   TKeyerSession session_;

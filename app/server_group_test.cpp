@@ -28,6 +28,7 @@ bool Contains(const std::vector<std::string>& lines, const std::string& line) {
 TEST_F(WindowTest, DatagramsAreKeyedAndLogged) {
   WinKeyerSim sim;
   ASSERT_TRUE(sim.Ok()) << sim.Error();
+  keyer_sim_ = &sim;
   TfrmMain& w = Show();
   w.edtDev->setText(QString::fromStdString(sim.SlavePath()));
   w.edtSpeed->setText("20");

@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 TEST_F(WindowTest, TerminationSignalRunsTheCloseSequence) {
   WinKeyerSim sim;
   ASSERT_TRUE(sim.Ok()) << sim.Error();
+  keyer_sim_ = &sim;
   TfrmMain& w = Show();
   TSignalCloser closer(&w);
   w.edtDev->setText(QString::fromStdString(sim.SlavePath()));
