@@ -1,62 +1,75 @@
 #include "tools/winkeyer_sim/winkeyer_sim.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <termios.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+
+#include "tools/winkeyer_sim/sim_pty.h"
 
 namespace tonebridge {
 namespace {
 
 constexpr uint8_t kIdleStatus = 0xC0;
+constexpr size_t kReadChunk = 4096;
 
-std::string ErrnoText(const char* what) {
-  return std::string(what) + ": " + std::strerror(errno);
+WinKeyerModelOptions ModelOptions(const WinKeyerSimOptions& options) {
+  return {options.buffer_size, options.time_scale, options.wpm, options.echo};
+}
+
+// Waits in poll until one of `fds` is ready or `deadline` passes (none: no time limit).
+int PollUntil(pollfd* fds, nfds_t count, std::optional<SimClock::time_point> deadline) {
+  if (!deadline) return ::ppoll(fds, count, nullptr, nullptr);
+  const auto wait = std::max(*deadline - SimClock::now(), SimClock::duration::zero());
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+  const timespec timeout{static_cast<time_t>(ns / 1'000'000'000),
+                         static_cast<long>(ns % 1'000'000'000)};
+  return ::ppoll(fds, count, &timeout, nullptr);
 }
 
 }  // namespace
 
-WinKeyerSim::WinKeyerSim(WinKeyerSimOptions options) : options_(std::move(options)) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0) {
-    error_ = ErrnoText("posix_openpt");
+// What one turn of the thread produced, written and reported once the lock is released: the
+// bytes for the host in order (an event's answer right after the event is reported), then the
+// notes for the realistic keyer's callbacks.
+struct WinKeyerSim::Batch {
+  struct Step {
+    std::optional<WinKeyerEvent> event;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Step> steps;
+  WinKeyerModelOutput notes;
+
+  // Adds what the model did; its bytes go out unless the keyer is silent.
+  void Add(WinKeyerModelOutput& out, bool silent) {
+    if (!silent && !out.bytes.empty()) steps.push_back({std::nullopt, std::move(out.bytes)});
+    notes.keyed.insert(notes.keyed.end(), out.keyed.begin(), out.keyed.end());
+    notes.lost.insert(notes.lost.end(), out.lost.begin(), out.lost.end());
+    notes.statuses.insert(notes.statuses.end(), out.statuses.begin(), out.statuses.end());
+    out = {};
+  }
+};
+
+WinKeyerSim::WinKeyerSim(WinKeyerSimOptions options)
+    : byte_time_(options.line_byte_time.value_or(options.realistic ? kWinKeyerByteTime
+                                                                   : std::chrono::nanoseconds(0))),
+      options_(std::move(options)),
+      model_(ModelOptions(options_)) {
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) {
+    error_ = std::string("eventfd: ") + std::strerror(errno);
     return;
   }
-  char name[128];
-  if (::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
-      ::ptsname_r(master, name, sizeof name) != 0) {
-    error_ = ErrnoText("pty set-up");
-    ::close(master);
-    return;
+  {
+    std::lock_guard lock(mutex_);
+    Batch unused;
+    if (!PlugLocked(unused)) return;
   }
-  const int keeper = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  termios raw{};
-  if (keeper < 0 || ::tcgetattr(keeper, &raw) != 0) {
-    error_ = ErrnoText("pty slave");
-    if (keeper >= 0) ::close(keeper);
-    ::close(master);
-    return;
-  }
-  ::cfmakeraw(&raw);
-  ::tcsetattr(keeper, TCSANOW, &raw);
-  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    error_ = ErrnoText("eventfd");
-    ::close(keeper);
-    ::close(master);
-    return;
-  }
-  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-  master_fd_ = master;
-  slave_keeper_fd_ = keeper;
-  wake_fd_ = wake;
-  slave_path_ = name;
+  ok_ = true;
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -69,9 +82,19 @@ WinKeyerSim::~WinKeyerSim() {
     Wake();
     thread_.join();
   }
-  for (int fd : {wake_fd_, slave_keeper_fd_, master_fd_}) {
-    if (fd >= 0) ::close(fd);
-  }
+  std::lock_guard lock(mutex_);
+  UnplugLocked();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+std::string WinKeyerSim::Error() const {
+  std::lock_guard lock(mutex_);
+  return error_;
+}
+
+std::string WinKeyerSim::SlavePath() const {
+  std::lock_guard lock(mutex_);
+  return slave_path_;
 }
 
 std::vector<uint8_t> WinKeyerSim::Received() const {
@@ -86,13 +109,13 @@ void WinKeyerSim::Clear() {
 
 bool WinKeyerSim::WaitForBytes(size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
-  return arrived_.wait_for(lock, timeout, [&] { return received_.size() >= count; });
+  return changed_.wait_for(lock, timeout, [&] { return received_.size() >= count; });
 }
 
 bool WinKeyerSim::WaitFor(const std::vector<uint8_t>& sequence,
                           std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
-  return arrived_.wait_for(lock, timeout, [&] {
+  return changed_.wait_for(lock, timeout, [&] {
     return std::search(received_.begin(), received_.end(), sequence.begin(), sequence.end()) !=
            received_.end();
   });
@@ -136,6 +159,198 @@ void WinKeyerSim::SetBabble(std::optional<uint8_t> byte, std::chrono::millisecon
   Wake();
 }
 
+void WinKeyerSim::Unplug() {
+  RunOnThread([this](Batch&) { UnplugLocked(); });
+}
+
+bool WinKeyerSim::Plug() {
+  bool plugged = false;
+  RunOnThread([this, &plugged](Batch& batch) { plugged = PlugLocked(batch); });
+  return plugged;
+}
+
+bool WinKeyerSim::Plugged() const {
+  std::lock_guard lock(mutex_);
+  return master_fd_ >= 0;
+}
+
+void WinKeyerSim::MovePot(uint8_t pot) {
+  RunOnThread([this, pot](Batch& batch) {
+    options_.pot = pot & 0x3F;
+    if (decoder_.HostMode() && !options_.silent && master_fd_ >= 0) {
+      batch.steps.push_back({std::nullopt, {static_cast<uint8_t>(0x80 | *options_.pot)}});
+    }
+  });
+}
+
+void WinKeyerSim::StallLine(bool stall) {
+  RunOnThread([this, stall](Batch&) {
+    stall_ = stall;
+    line_next_.reset();  // bytes in transit are taken again when the line resumes
+  });
+}
+
+void WinKeyerSim::HoldKeying(bool hold) {
+  RunOnThread([this, hold](Batch& batch) {
+    if (!options_.realistic) return;
+    WinKeyerModelOutput out;
+    model_.SetHold(hold, SimClock::now(), out);
+    batch.Add(out, options_.silent);
+  });
+}
+
+void WinKeyerSim::BreakIn(std::chrono::milliseconds paddle_time) {
+  RunOnThread([this, paddle_time](Batch& batch) {
+    if (!options_.realistic) return;
+    WinKeyerModelOutput out;
+    model_.BreakIn(SimClock::now(), paddle_time, out);
+    batch.Add(out, options_.silent);
+  });
+}
+
+std::string WinKeyerSim::KeyedText() const {
+  std::lock_guard lock(mutex_);
+  return model_.KeyedText();
+}
+
+std::vector<WinKeyerKeyed> WinKeyerSim::Keyed() const {
+  std::lock_guard lock(mutex_);
+  return model_.Keyed();
+}
+
+size_t WinKeyerSim::LostBytes() const {
+  std::lock_guard lock(mutex_);
+  return model_.Lost();
+}
+
+size_t WinKeyerSim::BufferFill() const {
+  std::lock_guard lock(mutex_);
+  return model_.Fill();
+}
+
+size_t WinKeyerSim::MaxBufferFill() const {
+  std::lock_guard lock(mutex_);
+  return model_.MaxFill();
+}
+
+uint8_t WinKeyerSim::Status() const {
+  std::lock_guard lock(mutex_);
+  return options_.realistic ? model_.Status() : kIdleStatus;
+}
+
+int WinKeyerSim::Wpm() const {
+  std::lock_guard lock(mutex_);
+  return model_.Wpm();
+}
+
+size_t WinKeyerSim::LineQueued() const {
+  std::lock_guard lock(mutex_);
+  return LineQueuedLocked();
+}
+
+size_t WinKeyerSim::MaxLineQueued() const {
+  std::lock_guard lock(mutex_);
+  return max_line_queued_;
+}
+
+bool WinKeyerSim::WaitForKeyed(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return model_.KeyedText().size() >= count; });
+}
+
+bool WinKeyerSim::WaitForKeyedText(const std::string& text,
+                                   std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout,
+                           [&] { return model_.KeyedText().find(text) != std::string::npos; });
+}
+
+bool WinKeyerSim::WaitForLost(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return model_.Lost() >= count; });
+}
+
+bool WinKeyerSim::WaitForStatus(uint8_t mask, uint8_t value,
+                                std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    const uint8_t status = options_.realistic ? model_.Status() : kIdleStatus;
+    return (status & mask) == value;
+  });
+}
+
+bool WinKeyerSim::WaitForIdle(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return IdleLocked(); });
+}
+
+bool WinKeyerSim::IdleLocked() const {
+  if (line_next_ || LineQueuedLocked() != 0) return false;
+  return !options_.realistic || model_.Idle();
+}
+
+size_t WinKeyerSim::LineQueuedLocked() const {
+  std::lock_guard lock(write_mutex_);
+  int queued = 0;
+  if (master_fd_ < 0 || ::ioctl(master_fd_, FIONREAD, &queued) != 0) return 0;
+  return static_cast<size_t>(std::max(queued, 0));
+}
+
+bool WinKeyerSim::PlugLocked(Batch&) {
+  if (master_fd_ >= 0) return true;
+  SimPty pty;
+  std::string error;
+  if (!OpenSimPty(pty, error) ||
+      (!options_.link_path.empty() && !LinkAtomically(pty.slave_path, options_.link_path, error))) {
+    CloseSimPty(pty);
+    error_ = error;
+    return false;
+  }
+  {
+    std::lock_guard lock(write_mutex_);
+    master_fd_ = pty.master;
+  }
+  slave_keeper_fd_ = pty.keeper;
+  slave_path_ = pty.slave_path;
+  decoder_ = WinKeyerDecoder();
+  model_.Reset();
+  line_next_.reset();
+  return true;
+}
+
+void WinKeyerSim::UnplugLocked() {
+  if (master_fd_ < 0) return;
+  SimPty pty{master_fd_, slave_keeper_fd_, slave_path_};
+  {
+    std::lock_guard lock(write_mutex_);
+    CloseSimPty(pty);  // the hang-up: master first
+    master_fd_ = -1;
+  }
+  slave_keeper_fd_ = -1;
+  RemoveLinkTo(options_.link_path, slave_path_);
+  slave_path_.clear();
+  decoder_ = WinKeyerDecoder();
+  model_.Reset();
+  line_next_.reset();
+}
+
+void WinKeyerSim::RunOnThread(Task task) {
+  std::unique_lock lock(mutex_);
+  if (!thread_.joinable()) return;
+  if (std::this_thread::get_id() == thread_.get_id()) {  // from a callback: no lock is held
+    Batch batch;
+    task(batch);
+    lock.unlock();
+    changed_.notify_all();
+    Flush(batch);
+    return;
+  }
+  tasks_.push_back(std::move(task));
+  const uint64_t ticket = ++tasks_posted_;
+  Wake();
+  changed_.wait(lock, [&] { return tasks_done_ >= ticket || stop_; });
+}
+
 void WinKeyerSim::Wake() {
   const uint64_t one = 1;
   while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
@@ -143,98 +358,156 @@ void WinKeyerSim::Wake() {
 }
 
 void WinKeyerSim::Run() {
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point next_babble = Clock::now();
-  uint8_t buffer[4096];
+  SimClock::time_point next_babble = SimClock::now();
+  uint8_t buffer[kReadChunk];
   for (;;) {
-    std::optional<uint8_t> babble;
-    std::chrono::milliseconds interval{0};
+    Batch batch;
+    {
+      std::unique_lock lock(mutex_);
+      if (stop_) return;
+      std::vector<Task> tasks;
+      tasks.swap(tasks_);
+      for (Task& task : tasks) task(batch);
+      tasks_done_ += tasks.size();
+    }
+    changed_.notify_all();
+    Flush(batch);
+
+    int master = -1;
+    bool watch_line = false;
+    std::optional<SimClock::time_point> deadline;
+    const auto consider = [&deadline](SimClock::time_point t) {
+      deadline = deadline ? std::min(*deadline, t) : t;
+    };
     {
       std::lock_guard lock(mutex_);
-      if (stop_) return;
-      babble = babble_byte_;
-      interval = babble_interval_;
+      if (!tasks_.empty()) continue;
+      master = master_fd_;
+      const bool line_on = master >= 0 && !stall_;
+      watch_line = line_on && !line_next_;
+      if (line_on && line_next_) consider(*line_next_);
+      if (options_.realistic) {
+        if (std::optional<SimClock::time_point> due = model_.NextDue()) consider(*due);
+      }
+      if (babble_byte_) consider(next_babble);
     }
-    int timeout_ms = -1;
-    if (babble) {
-      const auto wait =
-          std::chrono::duration_cast<std::chrono::milliseconds>(next_babble - Clock::now());
-      timeout_ms = static_cast<int>(std::max<int64_t>(0, wait.count()));
-    }
-    pollfd fds[2] = {{master_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, timeout_ms);
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {watch_line ? master : -1, POLLIN, 0}};
+    const int ready = PollUntil(fds, 2, deadline);
     if (ready < 0 && errno != EINTR) return;
-    if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
-      uint64_t count = 0;
-      [[maybe_unused]] ssize_t ignored = ::read(wake_fd_, &count, sizeof count);
-      next_babble = Clock::now();
-    }
-    if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      const ssize_t n = ::read(master_fd_, buffer, sizeof buffer);
-      if (n > 0) {
-        HandleInput(buffer, static_cast<size_t>(n));
-      } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
-        ::usleep(5000);  // no slave open (cannot happen while the keeper holds it): don't spin
+    const SimClock::time_point now = SimClock::now();
+    bool read_failed = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
+        uint64_t count = 0;
+        [[maybe_unused]] ssize_t ignored = ::read(wake_fd_, &count, sizeof count);
+        next_babble = now;
+      }
+      const bool line_on = master_fd_ >= 0 && master_fd_ == master && !stall_;
+      if (line_on && ready > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        if (byte_time_ == SimClock::duration::zero()) {
+          const ssize_t n = ::read(master, buffer, sizeof buffer);
+          if (n > 0) {
+            TakeBytes(buffer, static_cast<size_t>(n), now, SimClock::duration::zero(), batch);
+          } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+            read_failed = true;
+          }
+        } else {
+          line_next_ = now + byte_time_;  // the first byte is on its way
+        }
+      }
+      if (line_on && line_next_ && now >= *line_next_) {
+        const auto due = static_cast<size_t>(1 + (now - *line_next_) / byte_time_);
+        const size_t want = std::min(due, sizeof buffer);
+        max_line_queued_ = std::max(max_line_queued_, LineQueuedLocked());
+        const ssize_t n = ::read(master, buffer, want);
+        const size_t got = n > 0 ? static_cast<size_t>(n) : 0;
+        TakeBytes(buffer, got, *line_next_, byte_time_, batch);
+        if (got == want) {
+          *line_next_ += static_cast<int64_t>(got) * byte_time_;
+        } else {
+          line_next_.reset();  // the queue is empty: the line is idle
+        }
+      }
+      if (options_.realistic) {
+        WinKeyerModelOutput out;
+        model_.Advance(now, out);
+        batch.Add(out, options_.silent);
+      }
+      if (babble_byte_ && now >= next_babble) {
+        batch.steps.push_back({std::nullopt, {*babble_byte_}});
+        next_babble = now + babble_interval_;
       }
     }
-    if (babble && Clock::now() >= next_babble) {
-      WriteMaster({*babble});
-      next_babble = Clock::now() + interval;
-    }
+    changed_.notify_all();
+    Flush(batch);
+    if (read_failed) ::usleep(5000);  // no slave open (cannot happen while the keeper holds it)
   }
 }
 
-void WinKeyerSim::HandleInput(const uint8_t* data, size_t size) {
-  std::vector<WinKeyerEvent> events;
-  std::function<void(const WinKeyerEvent&)> on_event;
-  {
-    std::lock_guard lock(mutex_);
-    received_.insert(received_.end(), data, data + size);
-    for (size_t i = 0; i < size; ++i) {
-      if (std::optional<WinKeyerEvent> event = decoder_.Feed(data[i])) {
-        events.push_back(std::move(*event));
-      }
+void WinKeyerSim::TakeBytes(const uint8_t* data, size_t size, SimClock::time_point first,
+                            SimClock::duration spacing, Batch& batch) {
+  for (size_t i = 0; i < size; ++i) {
+    const SimClock::time_point at = first + static_cast<int64_t>(i) * spacing;
+    received_.push_back(data[i]);
+    std::optional<WinKeyerEvent> event = decoder_.Feed(data[i]);
+    if (!event) continue;
+    WinKeyerModelOutput out;
+    Batch::Step step{*event, AnswerLocked(*event)};
+    if (options_.realistic) {
+      model_.Take(*event, at, out);
+      if (!options_.silent) step.bytes.insert(step.bytes.end(), out.bytes.begin(), out.bytes.end());
+      out.bytes.clear();
     }
-    on_event = options_.on_event;
-  }
-  arrived_.notify_all();
-  for (const WinKeyerEvent& event : events) {
-    if (on_event) on_event(event);
-    Answer(event);
+    batch.steps.push_back(std::move(step));
+    batch.Add(out, options_.silent);
   }
 }
 
-void WinKeyerSim::Answer(const WinKeyerEvent& event) {
+std::vector<uint8_t> WinKeyerSim::AnswerLocked(const WinKeyerEvent& event) const {
   std::vector<uint8_t> reply;
-  {
-    std::lock_guard lock(mutex_);
-    if (options_.silent) return;
-    switch (event.kind) {
-      case WinKeyerEventKind::kEcho:
-        reply.push_back(static_cast<uint8_t>(event.value));
-        reply.insert(reply.end(), options_.status_after_echo.begin(),
-                     options_.status_after_echo.end());
-        break;
-      case WinKeyerEventKind::kHostOpen:
-        if (options_.version) reply.push_back(*options_.version);
-        break;
-      case WinKeyerEventKind::kPotQuery:
-        if (options_.pot) reply.push_back(static_cast<uint8_t>(0x80 | (*options_.pot & 0x3F)));
-        break;
-      case WinKeyerEventKind::kStatusRequest:
-        reply.push_back(kIdleStatus);
-        break;
-      default:
-        return;
-    }
+  if (options_.silent) return reply;
+  switch (event.kind) {
+    case WinKeyerEventKind::kEcho:
+      reply.reserve(1 + options_.status_after_echo.size());
+      reply.push_back(static_cast<uint8_t>(event.value));
+      for (uint8_t status : options_.status_after_echo) reply.push_back(status);
+      break;
+    case WinKeyerEventKind::kHostOpen:
+      if (options_.version) reply.push_back(*options_.version);
+      break;
+    case WinKeyerEventKind::kPotQuery:
+      if (options_.pot) reply.push_back(static_cast<uint8_t>(0x80 | (*options_.pot & 0x3F)));
+      break;
+    case WinKeyerEventKind::kStatusRequest:
+      reply.push_back(options_.realistic ? model_.Status() : kIdleStatus);
+      break;
+    default:
+      break;
   }
-  WriteMaster(reply);
+  return reply;
+}
+
+void WinKeyerSim::Flush(Batch& batch) {
+  for (const Batch::Step& step : batch.steps) {
+    if (step.event && options_.on_event) options_.on_event(*step.event);
+    if (!step.bytes.empty()) WriteMaster(step.bytes);
+  }
+  for (const WinKeyerKeyed& keyed : batch.notes.keyed) {
+    if (options_.on_keyed) options_.on_keyed(keyed);
+  }
+  for (size_t lost : batch.notes.lost) {
+    if (options_.on_lost) options_.on_lost(lost);
+  }
+  for (uint8_t status : batch.notes.statuses) {
+    if (options_.on_status) options_.on_status(status);
+  }
 }
 
 void WinKeyerSim::WriteMaster(const std::vector<uint8_t>& bytes) {
   std::lock_guard lock(write_mutex_);
   size_t done = 0;
-  while (done < bytes.size()) {
+  while (master_fd_ >= 0 && done < bytes.size()) {
     const ssize_t n = ::write(master_fd_, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
