@@ -291,9 +291,14 @@ bool WinKeyerSim::IdleLocked() const {
 
 size_t WinKeyerSim::LineQueuedLocked() const {
   std::lock_guard lock(write_mutex_);
+  if (master_fd_ < 0) return 0;
+  // A host's write() may return before its bytes reach the count FIONREAD reads; a poll for
+  // input first waits for them to be moved there, so nothing written is missed.
+  pollfd fd{master_fd_, POLLIN, 0};
+  const bool readable = ::poll(&fd, 1, 0) == 1 && (fd.revents & POLLIN) != 0;
   int queued = 0;
-  if (master_fd_ < 0 || ::ioctl(master_fd_, FIONREAD, &queued) != 0) return 0;
-  return static_cast<size_t>(std::max(queued, 0));
+  if (::ioctl(master_fd_, FIONREAD, &queued) != 0) queued = 0;
+  return std::max<size_t>(static_cast<size_t>(std::max(queued, 0)), readable ? 1 : 0);
 }
 
 bool WinKeyerSim::PlugLocked(Batch&) {
@@ -341,8 +346,8 @@ void WinKeyerSim::RunOnThread(Task task) {
     Batch batch;
     task(batch);
     lock.unlock();
-    changed_.notify_all();
     Flush(batch);
+    changed_.notify_all();
     return;
   }
   tasks_.push_back(std::move(task));
@@ -362,16 +367,23 @@ void WinKeyerSim::Run() {
   uint8_t buffer[kReadChunk];
   for (;;) {
     Batch batch;
+    size_t tasks_run = 0;
     {
       std::unique_lock lock(mutex_);
       if (stop_) return;
       std::vector<Task> tasks;
       tasks.swap(tasks_);
       for (Task& task : tasks) task(batch);
-      tasks_done_ += tasks.size();
+      tasks_run = tasks.size();
     }
-    changed_.notify_all();
     Flush(batch);
+    if (tasks_run > 0) {
+      {
+        std::lock_guard lock(mutex_);
+        tasks_done_ += tasks_run;  // a caller returns once what its task sent is written
+      }
+      changed_.notify_all();
+    }
 
     int master = -1;
     bool watch_line = false;
@@ -423,10 +435,10 @@ void WinKeyerSim::Run() {
         const ssize_t n = ::read(master, buffer, want);
         const size_t got = n > 0 ? static_cast<size_t>(n) : 0;
         TakeBytes(buffer, got, *line_next_, byte_time_, batch);
-        if (got == want) {
+        if (got == want && LineQueuedLocked() > 0) {
           *line_next_ += static_cast<int64_t>(got) * byte_time_;
         } else {
-          line_next_.reset();  // the queue is empty: the line is idle
+          line_next_.reset();  // the queue is empty: the line is idle until the next write
         }
       }
       if (options_.realistic) {
@@ -439,8 +451,8 @@ void WinKeyerSim::Run() {
         next_babble = now + babble_interval_;
       }
     }
-    changed_.notify_all();
     Flush(batch);
+    changed_.notify_all();            // after the writes and callbacks: a waiter sees all they did
     if (read_failed) ::usleep(5000);  // no slave open (cannot happen while the keeper holds it)
   }
 }
@@ -502,6 +514,7 @@ void WinKeyerSim::Flush(Batch& batch) {
   for (uint8_t status : batch.notes.statuses) {
     if (options_.on_status) options_.on_status(status);
   }
+  batch = Batch();
 }
 
 void WinKeyerSim::WriteMaster(const std::vector<uint8_t>& bytes) {
