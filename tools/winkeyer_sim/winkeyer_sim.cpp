@@ -107,15 +107,19 @@ void WinKeyerSim::Clear() {
   received_.clear();
 }
 
-bool WinKeyerSim::WaitForBytes(size_t count, std::chrono::milliseconds timeout) const {
+template <typename Predicate>
+bool WinKeyerSim::WaitUntil(std::chrono::milliseconds timeout, Predicate done) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return received_.size() >= count; });
+  return changed_.wait_for(lock, timeout, [&] { return !turn_open_ && done(); });
+}
+
+bool WinKeyerSim::WaitForBytes(size_t count, std::chrono::milliseconds timeout) const {
+  return WaitUntil(timeout, [&] { return received_.size() >= count; });
 }
 
 bool WinKeyerSim::WaitFor(const std::vector<uint8_t>& sequence,
                           std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] {
+  return WaitUntil(timeout, [&] {
     return std::search(received_.begin(), received_.end(), sequence.begin(), sequence.end()) !=
            received_.end();
   });
@@ -254,34 +258,28 @@ size_t WinKeyerSim::MaxLineQueued() const {
 }
 
 bool WinKeyerSim::WaitForKeyed(size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return model_.KeyedText().size() >= count; });
+  return WaitUntil(timeout, [&] { return model_.KeyedText().size() >= count; });
 }
 
 bool WinKeyerSim::WaitForKeyedText(const std::string& text,
                                    std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout,
-                           [&] { return model_.KeyedText().find(text) != std::string::npos; });
+  return WaitUntil(timeout, [&] { return model_.KeyedText().find(text) != std::string::npos; });
 }
 
 bool WinKeyerSim::WaitForLost(size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return model_.Lost() >= count; });
+  return WaitUntil(timeout, [&] { return model_.Lost() >= count; });
 }
 
 bool WinKeyerSim::WaitForStatus(uint8_t mask, uint8_t value,
                                 std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] {
+  return WaitUntil(timeout, [&] {
     const uint8_t status = options_.realistic ? model_.Status() : kIdleStatus;
     return (status & mask) == value;
   });
 }
 
 bool WinKeyerSim::WaitForIdle(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return IdleLocked(); });
+  return WaitUntil(timeout, [&] { return IdleLocked(); });
 }
 
 bool WinKeyerSim::IdleLocked() const {
@@ -342,12 +340,11 @@ void WinKeyerSim::UnplugLocked() {
 void WinKeyerSim::RunOnThread(Task task) {
   std::unique_lock lock(mutex_);
   if (!thread_.joinable()) return;
-  if (std::this_thread::get_id() == thread_.get_id()) {  // from a callback: no lock is held
+  if (std::this_thread::get_id() == thread_.get_id()) {  // from a callback: the turn is open
     Batch batch;
     task(batch);
     lock.unlock();
     Flush(batch);
-    changed_.notify_all();
     return;
   }
   tasks_.push_back(std::move(task));
@@ -362,6 +359,16 @@ void WinKeyerSim::Wake() {
   }
 }
 
+void WinKeyerSim::CloseTurn(Batch& batch, size_t tasks_run) {
+  Flush(batch);
+  {
+    std::lock_guard lock(mutex_);
+    turn_open_ = false;
+    tasks_done_ += tasks_run;  // a caller returns once what its task sent is written
+  }
+  changed_.notify_all();
+}
+
 void WinKeyerSim::Run() {
   SimClock::time_point next_babble = SimClock::now();
   uint8_t buffer[kReadChunk];
@@ -373,17 +380,11 @@ void WinKeyerSim::Run() {
       if (stop_) return;
       std::vector<Task> tasks;
       tasks.swap(tasks_);
+      turn_open_ = !tasks.empty();
       for (Task& task : tasks) task(batch);
       tasks_run = tasks.size();
     }
-    Flush(batch);
-    if (tasks_run > 0) {
-      {
-        std::lock_guard lock(mutex_);
-        tasks_done_ += tasks_run;  // a caller returns once what its task sent is written
-      }
-      changed_.notify_all();
-    }
+    if (tasks_run > 0) CloseTurn(batch, tasks_run);
 
     int master = -1;
     bool watch_line = false;
@@ -410,6 +411,7 @@ void WinKeyerSim::Run() {
     bool read_failed = false;
     {
       std::lock_guard lock(mutex_);
+      turn_open_ = true;
       if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
         uint64_t count = 0;
         [[maybe_unused]] ssize_t ignored = ::read(wake_fd_, &count, sizeof count);
@@ -451,8 +453,7 @@ void WinKeyerSim::Run() {
         next_babble = now + babble_interval_;
       }
     }
-    Flush(batch);
-    changed_.notify_all();            // after the writes and callbacks: a waiter sees all they did
+    CloseTurn(batch, 0);
     if (read_failed) ::usleep(5000);  // no slave open (cannot happen while the keeper holds it)
   }
 }
@@ -501,10 +502,7 @@ std::vector<uint8_t> WinKeyerSim::AnswerLocked(const WinKeyerEvent& event) const
 }
 
 void WinKeyerSim::Flush(Batch& batch) {
-  for (const Batch::Step& step : batch.steps) {
-    if (step.event && options_.on_event) options_.on_event(*step.event);
-    if (!step.bytes.empty()) WriteMaster(step.bytes);
-  }
+  // What the keyer did is reported before the host can see its bytes.
   for (const WinKeyerKeyed& keyed : batch.notes.keyed) {
     if (options_.on_keyed) options_.on_keyed(keyed);
   }
@@ -513,6 +511,10 @@ void WinKeyerSim::Flush(Batch& batch) {
   }
   for (uint8_t status : batch.notes.statuses) {
     if (options_.on_status) options_.on_status(status);
+  }
+  for (const Batch::Step& step : batch.steps) {
+    if (step.event && options_.on_event) options_.on_event(*step.event);
+    if (!step.bytes.empty()) WriteMaster(step.bytes);
   }
   batch = Batch();
 }

@@ -164,6 +164,10 @@ class WinKeyerSim {
   void UnplugLocked();
   void RunOnThread(Task task);
   void Run();
+  // Writes and reports what the turn did, then lets waiters see its state.
+  void CloseTurn(Batch& batch, size_t tasks_run);
+  template <typename Predicate>
+  bool WaitUntil(std::chrono::milliseconds timeout, Predicate done) const;
   void TakeBytes(const uint8_t* data, size_t size, SimClock::time_point first,
                  SimClock::duration spacing, Batch& batch);
   std::vector<uint8_t> AnswerLocked(const WinKeyerEvent& event) const;
@@ -191,6 +195,9 @@ class WinKeyerSim {
   std::chrono::milliseconds babble_interval_{0};
   bool stop_ = false;
   bool stall_ = false;
+  // From the thread's first change of a turn until its writes and callbacks are done; the
+  // waits hold off meanwhile, so that whoever a wait wakes sees all that the turn did.
+  bool turn_open_ = false;
   std::optional<SimClock::time_point> line_next_;  // while bytes are in transit on the line
   size_t max_line_queued_ = 0;
   std::vector<Task> tasks_;

@@ -179,6 +179,7 @@ TEST(WinKeyerSimRealismTest, EchoesCharactersAsTheyAreKeyed) {
   host.OpenKeyer();
   host.Write({'C', 'Q', ' ', 0x1B, 'S', 'K', 0x1C, 40, 'E'});
   EXPECT_EQ(host.Read(8), (Bytes{0xC4, 'C', 'Q', ' ', 'S', 'K', 'E', 0xC0}));
+  ASSERT_TRUE(sim.WaitForIdle(kWait));  // the callbacks of the last turn have run too
   EXPECT_EQ(sim.KeyedText(), "CQ SKE");
   std::lock_guard lock(mutex);
   EXPECT_EQ(keyed, "CQ <SK>E");
