@@ -63,7 +63,7 @@ TEST_P(WinKeyerSimPlugTest, UnplugHangsUpTheHostAndPlugBringsAFreshKeyerOnTheSam
   // At once, not after a while: the host's descriptor is hung up when Unplug() returns.
   pollfd p{host->Fd(), POLLIN | POLLOUT, 0};
   ASSERT_EQ(::poll(&p, 1, 0), 1);
-  EXPECT_NE(p.revents & POLLHUP, 0);
+  ASSERT_NE(p.revents & POLLHUP, 0);  // else the read below would wait for ever
   const uint8_t byte = 'E';
   EXPECT_EQ(::write(host->Fd(), &byte, 1), -1);
   EXPECT_EQ(errno, EIO);
@@ -124,7 +124,7 @@ TEST(WinKeyerSimLinkTest, ReplacesAnOldLinkRefusesAFileAndGoesWithTheSimulator) 
     }
     EXPECT_EQ(entries, 1u);
   }
-  EXPECT_FALSE(Exists(link));
+  ASSERT_FALSE(Exists(link));  // else the file below would be written through it
 
   test_support::WriteFile(link, "not a link");
   WinKeyerSim refused(options);
