@@ -151,13 +151,32 @@ class WinKeyerSim {
   bool WaitForLost(size_t count, std::chrono::milliseconds timeout) const;
   // True once (Status() & mask) == value, e.g. (kWinKeyerXoff, kWinKeyerXoff) for XOFF on.
   bool WaitForStatus(uint8_t mask, uint8_t value, std::chrono::milliseconds timeout) const;
-  // True once the line is quiet (nothing queued, nothing in transit) and the keyer idle (buffer
-  // empty, nothing keying, no break-in). Bytes the host writes at this very moment may not be
-  // seen yet: wait for them first (WaitForBytes) when it matters.
+  // True once the line is quiet (nothing queued, nothing in transit) and, for the realistic
+  // keyer, the keyer idle (buffer empty, nothing keying, no break-in). Every byte whose write()
+  // has returned on the host side counts, so this may follow the host's write directly.
   bool WaitForIdle(std::chrono::milliseconds timeout) const;
 
  private:
-  struct Batch;
+  // What one turn of the thread produced, reported and written once the lock is released: the
+  // notes for the realistic keyer's callbacks first, then the bytes for the host in order (an
+  // event's answer right after the event is reported).
+  struct Batch {
+    struct Step {
+      std::optional<WinKeyerEvent> event;
+      std::vector<uint8_t> bytes;
+    };
+    std::vector<Step> steps;
+    WinKeyerModelOutput notes;
+
+    // Adds what the model did; its bytes go out unless the keyer is silent.
+    void Add(WinKeyerModelOutput& out, bool silent) {
+      if (!silent && !out.bytes.empty()) steps.push_back({std::nullopt, std::move(out.bytes)});
+      notes.keyed.insert(notes.keyed.end(), out.keyed.begin(), out.keyed.end());
+      notes.lost.insert(notes.lost.end(), out.lost.begin(), out.lost.end());
+      notes.statuses.insert(notes.statuses.end(), out.statuses.begin(), out.statuses.end());
+      out = {};
+    }
+  };
   using Task = std::function<void(Batch&)>;
 
   bool PlugLocked(Batch& batch);
