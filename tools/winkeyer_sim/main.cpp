@@ -1,32 +1,38 @@
 // winkeyer-sim: a simulated WinKeyer USB on a pseudo-terminal, to try Tonebridge (or any
 // WinKeyer host program) without hardware. It prints the device path, answers the start-up
 // exchange and prints what the keyer would key, one line per event, until SIGINT or SIGTERM.
+// SIGUSR1 pulls the cable, SIGUSR2 plugs it in again.
+#include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "tools/winkeyer_sim/sim_printer.h"
 #include "tools/winkeyer_sim/winkeyer_sim.h"
 
 namespace {
 
+using tonebridge::SimPrinter;
 using tonebridge::WinKeyerEvent;
-using tonebridge::WinKeyerEventKind;
 
 volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_unplug = 0;
+volatile sig_atomic_t g_plug = 0;
 
-void OnSignal(int) {
-  g_stop = 1;
+void OnSignal(int signal) {
+  if (signal == SIGUSR1) {
+    g_unplug = 1;
+  } else if (signal == SIGUSR2) {
+    g_plug = 1;
+  } else {
+    g_stop = 1;
+  }
 }
 
 constexpr const char* kUsage =
@@ -35,6 +41,8 @@ constexpr const char* kUsage =
     "symbolic link to it, removed again on exit), answers the echo test and the host open, and\n"
     "prints what the keyer would key: text, merged prosigns, speed changes, clear buffer,\n"
     "backspace, host open and close. Runs until interrupted (Ctrl-C) or terminated.\n"
+    "SIGUSR1 unplugs the keyer (the host's device is hung up, LINK removed); SIGUSR2 plugs in\n"
+    "a fresh one on a new pseudo-terminal (LINK made again).\n"
     "\n"
     "  --firmware N     firmware version byte answered to host open (default 23)\n"
     "  --no-version     do not answer host open\n"
@@ -42,15 +50,33 @@ constexpr const char* kUsage =
     "  --status HEX,..  status bytes sent right after every echo answer, e.g. C0\n"
     "  --pot N          speed-pot reading 0-63 answered to a pot query (default 0)\n"
     "  --raw            also print every command's bytes in hex\n"
+    "\n"
+    "A keyer like the real one (each of the options below turns it on):\n"
+    "  --realistic      bytes come off the line at the line rate, text waits in a finite buffer\n"
+    "                   and is keyed with Morse timing, status bytes on every change (XOFF,\n"
+    "                   busy, break-in), text that does not fit is lost; prints what it keys,\n"
+    "                   losses and status changes\n"
+    "  --buffer N       input buffer in bytes (default 128); XOFF above two thirds\n"
+    "  --wpm N          speed 5-99 until the host sets one (default 20)\n"
+    "  --time-scale F   multiplies every Morse time, e.g. 0.1 keys ten times faster (default 1)\n"
+    "  --line-rate BAUD line speed, 11 bits a byte (default 1200); 0 takes bytes at once\n"
+    "  --echo           send each character to the host as it is keyed\n"
     "  --help           show this text\n"
     "\n"
     "Example: winkeyer-sim /tmp/winkeyer   then use /tmp/winkeyer as Tonebridge's device.\n";
 
-bool ParseByte(const char* text, int base, int max, uint8_t& out) {
+bool ParseNumber(const char* text, int base, long min, long max, long& out) {
   char* end = nullptr;
   errno = 0;
   const long value = std::strtol(text, &end, base);
-  if (errno != 0 || end == text || *end != '\0' || value < 0 || value > max) return false;
+  if (errno != 0 || end == text || *end != '\0' || value < min || value > max) return false;
+  out = value;
+  return true;
+}
+
+bool ParseByte(const char* text, int base, int max, uint8_t& out) {
+  long value = 0;
+  if (!ParseNumber(text, base, 0, max, value)) return false;
   out = static_cast<uint8_t>(value);
   return true;
 }
@@ -69,83 +95,59 @@ bool ParseHexList(const std::string& text, std::vector<uint8_t>& out) {
   return true;
 }
 
-void PrintLine(const std::string& line) {
+bool ParseScale(const char* text, double& out) {
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(text, &end);
+  if (errno != 0 || end == text || *end != '\0' || !std::isfinite(value) || value < 0) {
+    return false;
+  }
+  out = value;
+  return true;
+}
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "winkeyer-sim: %s\n", message.c_str());
+  return 2;
+}
+
+void PrintNow(const std::string& line) {
   std::fputs(line.c_str(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }
 
-// Collects the simulator's events; text is joined until another event or a pause.
-class Printer {
- public:
-  explicit Printer(bool raw) : raw_(raw) {}
-
-  void Push(const WinKeyerEvent& event) {
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(event);
-    }
-    ready_.notify_one();
+// Waits on the printer's descriptor until something is pushed, text is due or a signal comes;
+// the signals are let through only while waiting here.
+void WaitForWork(const SimPrinter& printer, const sigset_t& waiting_mask) {
+  pollfd fd{printer.Fd(), POLLIN, 0};
+  const std::optional<SimPrinter::Clock::time_point> due = printer.NextFlush();
+  if (!due) {
+    ::ppoll(&fd, 1, nullptr, &waiting_mask);
+    return;
   }
-
-  // Prints what has arrived; returns after at most `wait`.
-  void PrintFor(std::chrono::milliseconds wait) {
-    std::unique_lock lock(mutex_);
-    ready_.wait_for(lock, wait, [&] { return !queue_.empty(); });
-    std::deque<WinKeyerEvent> events;
-    events.swap(queue_);
-    lock.unlock();
-    const auto now = std::chrono::steady_clock::now();
-    for (const WinKeyerEvent& event : events) {
-      if (event.kind == WinKeyerEventKind::kText) {
-        text_ += event.text;
-        raw_text_.insert(raw_text_.end(), event.bytes.begin(), event.bytes.end());
-        last_text_ = now;
-        continue;
-      }
-      FlushText();
-      PrintLine(raw_ ? event.Describe() + "   [" + tonebridge::HexBytes(event.bytes) + "]"
-                     : event.Describe());
-    }
-    if (!text_.empty() && now - last_text_ > std::chrono::milliseconds(400)) FlushText();
-  }
-
-  void FlushText() {
-    if (text_.empty()) return;
-    PrintLine(raw_ ? "text: " + text_ + "   [" + tonebridge::HexBytes(raw_text_) + "]"
-                   : "text: " + text_);
-    text_.clear();
-    raw_text_.clear();
-  }
-
- private:
-  bool raw_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<WinKeyerEvent> queue_;
-  std::string text_;
-  std::vector<uint8_t> raw_text_;
-  std::chrono::steady_clock::time_point last_text_;
-};
+  const auto wait = std::max(*due - SimPrinter::Clock::now(), SimPrinter::Clock::duration::zero());
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+  const timespec timeout{static_cast<time_t>(ns / 1'000'000'000),
+                         static_cast<long>(ns % 1'000'000'000)};
+  ::ppoll(&fd, 1, &timeout, &waiting_mask);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   tonebridge::WinKeyerSimOptions options;
-  std::string link;
   bool raw = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
+    long number = 0;
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
     } else if (arg == "--firmware" && has_value) {
       uint8_t version = 0;
-      if (!ParseByte(argv[++i], 10, 0xFF, version)) {
-        std::fprintf(stderr, "winkeyer-sim: --firmware wants a number 0-255\n");
-        return 2;
-      }
+      if (!ParseByte(argv[++i], 10, 0xFF, version)) return Fail("--firmware wants a number 0-255");
       options.version = version;
     } else if (arg == "--no-version") {
       options.version.reset();
@@ -153,20 +155,43 @@ int main(int argc, char** argv) {
       options.silent = true;
     } else if (arg == "--status" && has_value) {
       if (!ParseHexList(argv[++i], options.status_after_echo)) {
-        std::fprintf(stderr, "winkeyer-sim: --status wants hex bytes such as C0 or C0,C4\n");
-        return 2;
+        return Fail("--status wants hex bytes such as C0 or C0,C4");
       }
     } else if (arg == "--pot" && has_value) {
       uint8_t pot = 0;
-      if (!ParseByte(argv[++i], 10, 63, pot)) {
-        std::fprintf(stderr, "winkeyer-sim: --pot wants a number 0-63\n");
-        return 2;
-      }
+      if (!ParseByte(argv[++i], 10, 63, pot)) return Fail("--pot wants a number 0-63");
       options.pot = pot;
     } else if (arg == "--raw") {
       raw = true;
-    } else if (!arg.empty() && arg[0] != '-' && link.empty()) {
-      link = arg;
+    } else if (arg == "--realistic") {
+      options.realistic = true;
+    } else if (arg == "--buffer" && has_value) {
+      if (!ParseNumber(argv[++i], 10, 1, 65535, number)) {
+        return Fail("--buffer wants a number of bytes 1-65535");
+      }
+      options.buffer_size = static_cast<size_t>(number);
+      options.realistic = true;
+    } else if (arg == "--wpm" && has_value) {
+      if (!ParseNumber(argv[++i], 10, 5, 99, number)) return Fail("--wpm wants a number 5-99");
+      options.wpm = static_cast<int>(number);
+      options.realistic = true;
+    } else if (arg == "--time-scale" && has_value) {
+      if (!ParseScale(argv[++i], options.time_scale)) {
+        return Fail("--time-scale wants a number 0 or more, e.g. 0.1");
+      }
+      options.realistic = true;
+    } else if (arg == "--line-rate" && has_value) {
+      if (!ParseNumber(argv[++i], 10, 0, 10'000'000, number)) {
+        return Fail("--line-rate wants a baud rate, or 0");
+      }
+      options.line_byte_time =
+          std::chrono::nanoseconds(number == 0 ? 0 : 11'000'000'000LL / number);
+      options.realistic = true;
+    } else if (arg == "--echo") {
+      options.echo = true;
+      options.realistic = true;
+    } else if (!arg.empty() && arg[0] != '-' && options.link_path.empty()) {
+      options.link_path = arg;
     } else {
       std::fprintf(stderr, "winkeyer-sim: unknown or incomplete option '%s'\n%s", arg.c_str(),
                    kUsage);
@@ -174,50 +199,82 @@ int main(int argc, char** argv) {
     }
   }
 
-  Printer printer(raw);
-  options.on_event = [&printer](const WinKeyerEvent& event) { printer.Push(event); };
+  SimPrinter printer(raw);
+  options.on_event = [&printer](const WinKeyerEvent& event) { printer.PushEvent(event); };
+  options.on_keyed = [&printer](const tonebridge::WinKeyerKeyed& keyed) {
+    printer.PushKeyed(keyed.merged ? "<" + keyed.text + ">" : keyed.text);
+  };
+  options.on_lost = [&printer](size_t bytes) {
+    printer.PushLine(
+        "lost " + std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes") + ": buffer full",
+        true);
+  };
+  options.on_status = [&printer](uint8_t status) {
+    printer.PushLine("status " + tonebridge::DescribeStatus(status), true);
+  };
 
+  // The signals wait blocked (the simulator's thread inherits the mask) and come through only
+  // in the main thread's ppoll: no wake-up is lost, and nothing runs in a handler but a flag.
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (int signal : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigaddset(&handled, signal);
+  sigset_t waiting_mask;
+  pthread_sigmask(SIG_BLOCK, &handled, &waiting_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigdelset(&waiting_mask, signal);
   struct sigaction action {};
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  for (int signal : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigaction(signal, &action, nullptr);
 
   tonebridge::WinKeyerSim sim(options);
   if (!sim.Ok()) {
-    std::fprintf(stderr, "winkeyer-sim: cannot create a pseudo-terminal: %s\n",
-                 sim.Error().c_str());
+    std::fprintf(stderr, "winkeyer-sim: %s\n", sim.Error().c_str());
     return 1;
   }
-  if (!link.empty()) {
-    struct stat st {};
-    if (::lstat(link.c_str(), &st) == 0) {
-      if (!S_ISLNK(st.st_mode)) {
-        std::fprintf(stderr, "winkeyer-sim: %s exists and is not a symbolic link\n", link.c_str());
-        return 1;
+  const std::string& link = sim.LinkPath();
+  PrintNow("WinKeyer simulator on " + sim.SlavePath());
+  if (!link.empty()) PrintNow("linked " + link + " -> " + sim.SlavePath());
+  if (options.realistic) {
+    const auto byte_ns = options.line_byte_time.value_or(tonebridge::kWinKeyerByteTime).count();
+    char line[200];
+    std::snprintf(
+        line, sizeof line, "realistic keyer: buffer %zu bytes, %d WPM, time scale %g, %s%s",
+        options.buffer_size, options.wpm, options.time_scale,
+        byte_ns == 0 ? "bytes taken at once"
+                     : ("line " + std::to_string(11'000'000'000LL / byte_ns) + " baud").c_str(),
+        options.echo ? ", echo" : "");
+    PrintNow(line);
+  }
+
+  while (g_stop == 0) {
+    WaitForWork(printer, waiting_mask);
+    if (g_unplug != 0) {
+      g_unplug = 0;
+      printer.Print(SimPrinter::Clock::now());
+      printer.FlushAll();
+      if (sim.Plugged()) {
+        sim.Unplug();
+        PrintNow(link.empty() ? "unplugged" : "unplugged (" + link + " removed)");
       }
-      ::unlink(link.c_str());  // a link left by an earlier run
     }
-    if (::symlink(sim.SlavePath().c_str(), link.c_str()) != 0) {
-      std::fprintf(stderr, "winkeyer-sim: cannot link %s: %s\n", link.c_str(),
-                   std::strerror(errno));
-      return 1;
+    if (g_plug != 0) {
+      g_plug = 0;
+      printer.Print(SimPrinter::Clock::now());
+      printer.FlushAll();
+      if (!sim.Plugged()) {
+        if (sim.Plug()) {
+          PrintNow("plugged in on " + sim.SlavePath());
+          if (!link.empty()) PrintNow("linked " + link + " -> " + sim.SlavePath());
+        } else {
+          PrintNow("cannot plug in: " + sim.Error());
+        }
+      }
     }
+    printer.Print(SimPrinter::Clock::now());
   }
-
-  PrintLine("WinKeyer simulator on " + sim.SlavePath());
-  if (!link.empty()) PrintLine("linked " + link + " -> " + sim.SlavePath());
-  while (g_stop == 0) printer.PrintFor(std::chrono::milliseconds(100));
-  printer.PrintFor(std::chrono::milliseconds(0));
-  printer.FlushText();
-
-  if (!link.empty()) {
-    char target[256];
-    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (n >= 0 && std::string(target, static_cast<size_t>(n)) == sim.SlavePath()) {
-      ::unlink(link.c_str());
-    }
-  }
-  PrintLine("stopped");
+  sim.Unplug();  // hangs up the host and removes the link
+  printer.Print(SimPrinter::Clock::now());
+  printer.FlushAll();
+  PrintNow("stopped");
   return 0;
 }

@@ -1,62 +1,41 @@
 #include "tools/winkeyer_sim/winkeyer_sim.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <termios.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+
+#include "tools/winkeyer_sim/sim_pty.h"
 
 namespace tonebridge {
 namespace {
 
-constexpr uint8_t kIdleStatus = 0xC0;
-
-std::string ErrnoText(const char* what) {
-  return std::string(what) + ": " + std::strerror(errno);
+WinKeyerModelOptions ModelOptions(const WinKeyerSimOptions& options) {
+  return {options.buffer_size, options.time_scale, options.wpm, options.echo};
 }
 
 }  // namespace
 
-WinKeyerSim::WinKeyerSim(WinKeyerSimOptions options) : options_(std::move(options)) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0) {
-    error_ = ErrnoText("posix_openpt");
+WinKeyerSim::WinKeyerSim(WinKeyerSimOptions options)
+    : byte_time_(options.line_byte_time.value_or(options.realistic ? kWinKeyerByteTime
+                                                                   : std::chrono::nanoseconds(0))),
+      options_(std::move(options)),
+      model_(ModelOptions(options_)) {
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) {
+    error_ = std::string("eventfd: ") + std::strerror(errno);
     return;
   }
-  char name[128];
-  if (::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
-      ::ptsname_r(master, name, sizeof name) != 0) {
-    error_ = ErrnoText("pty set-up");
-    ::close(master);
-    return;
+  {
+    std::lock_guard lock(mutex_);
+    Batch unused;
+    if (!PlugLocked(unused)) return;
   }
-  const int keeper = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  termios raw{};
-  if (keeper < 0 || ::tcgetattr(keeper, &raw) != 0) {
-    error_ = ErrnoText("pty slave");
-    if (keeper >= 0) ::close(keeper);
-    ::close(master);
-    return;
-  }
-  ::cfmakeraw(&raw);
-  ::tcsetattr(keeper, TCSANOW, &raw);
-  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    error_ = ErrnoText("eventfd");
-    ::close(keeper);
-    ::close(master);
-    return;
-  }
-  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-  master_fd_ = master;
-  slave_keeper_fd_ = keeper;
-  wake_fd_ = wake;
-  slave_path_ = name;
+  ok_ = true;
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -69,9 +48,19 @@ WinKeyerSim::~WinKeyerSim() {
     Wake();
     thread_.join();
   }
-  for (int fd : {wake_fd_, slave_keeper_fd_, master_fd_}) {
-    if (fd >= 0) ::close(fd);
-  }
+  std::lock_guard lock(mutex_);
+  UnplugLocked();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+std::string WinKeyerSim::Error() const {
+  std::lock_guard lock(mutex_);
+  return error_;
+}
+
+std::string WinKeyerSim::SlavePath() const {
+  std::lock_guard lock(mutex_);
+  return slave_path_;
 }
 
 std::vector<uint8_t> WinKeyerSim::Received() const {
@@ -84,35 +73,22 @@ void WinKeyerSim::Clear() {
   received_.clear();
 }
 
-bool WinKeyerSim::WaitForBytes(size_t count, std::chrono::milliseconds timeout) const {
+template <typename Predicate>
+bool WinKeyerSim::WaitUntil(std::chrono::milliseconds timeout, Predicate done) const {
   std::unique_lock lock(mutex_);
-  return arrived_.wait_for(lock, timeout, [&] { return received_.size() >= count; });
+  return changed_.wait_for(lock, timeout, [&] { return !turn_open_ && done(); });
+}
+
+bool WinKeyerSim::WaitForBytes(size_t count, std::chrono::milliseconds timeout) const {
+  return WaitUntil(timeout, [&] { return received_.size() >= count; });
 }
 
 bool WinKeyerSim::WaitFor(const std::vector<uint8_t>& sequence,
                           std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return arrived_.wait_for(lock, timeout, [&] {
+  return WaitUntil(timeout, [&] {
     return std::search(received_.begin(), received_.end(), sequence.begin(), sequence.end()) !=
            received_.end();
   });
-}
-
-bool WinKeyerSim::WaitUntilAnswered(std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    // Bytes the thread has not taken yet show as readable on the master: a poll there also
-    // waits for the pty to pass on what the host has just written. The thread marks itself
-    // busy, under the lock, before it reads; it wakes the waiters when it is done.
-    pollfd p{master_fd_, POLLIN, 0};
-    int ready = 0;
-    do {
-      ready = ::poll(&p, 1, 0);
-    } while (ready < 0 && errno == EINTR);
-    if (!handling_ && ready == 0) return true;
-    if (arrived_.wait_until(lock, deadline) == std::cv_status::timeout) return false;
-  }
 }
 
 bool WinKeyerSim::HostMode() const {
@@ -153,121 +129,198 @@ void WinKeyerSim::SetBabble(std::optional<uint8_t> byte, std::chrono::millisecon
   Wake();
 }
 
-void WinKeyerSim::Wake() {
-  const uint64_t one = 1;
-  while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
-  }
+void WinKeyerSim::Unplug() {
+  RunOnThread([this](Batch&) { UnplugLocked(); });
 }
 
-void WinKeyerSim::Run() {
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point next_babble = Clock::now();
-  uint8_t buffer[4096];
-  for (;;) {
-    std::optional<uint8_t> babble;
-    std::chrono::milliseconds interval{0};
-    {
-      std::lock_guard lock(mutex_);
-      if (stop_) return;
-      babble = babble_byte_;
-      interval = babble_interval_;
-    }
-    int timeout_ms = -1;
-    if (babble) {
-      const auto wait =
-          std::chrono::duration_cast<std::chrono::milliseconds>(next_babble - Clock::now());
-      timeout_ms = static_cast<int>(std::max<int64_t>(0, wait.count()));
-    }
-    pollfd fds[2] = {{master_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, timeout_ms);
-    if (ready < 0 && errno != EINTR) return;
-    if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
-      uint64_t count = 0;
-      [[maybe_unused]] ssize_t ignored = ::read(wake_fd_, &count, sizeof count);
-      next_babble = Clock::now();
-    }
-    if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      {
-        std::lock_guard lock(mutex_);
-        handling_ = true;
-      }
-      const ssize_t n = ::read(master_fd_, buffer, sizeof buffer);
-      if (n > 0) {
-        HandleInput(buffer, static_cast<size_t>(n));
-      } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
-        ::usleep(5000);  // no slave open (cannot happen while the keeper holds it): don't spin
-      }
-      {
-        std::lock_guard lock(mutex_);
-        handling_ = false;
-      }
-      arrived_.notify_all();
-    }
-    if (babble && Clock::now() >= next_babble) {
-      WriteMaster({*babble});
-      next_babble = Clock::now() + interval;
-    }
-  }
+bool WinKeyerSim::Plug() {
+  bool plugged = false;
+  RunOnThread([this, &plugged](Batch& batch) { plugged = PlugLocked(batch); });
+  return plugged;
 }
 
-void WinKeyerSim::HandleInput(const uint8_t* data, size_t size) {
-  std::vector<WinKeyerEvent> events;
-  std::function<void(const WinKeyerEvent&)> on_event;
-  {
-    std::lock_guard lock(mutex_);
-    received_.insert(received_.end(), data, data + size);
-    for (size_t i = 0; i < size; ++i) {
-      if (std::optional<WinKeyerEvent> event = decoder_.Feed(data[i])) {
-        events.push_back(std::move(*event));
-      }
-    }
-    on_event = options_.on_event;
-  }
-  arrived_.notify_all();
-  for (const WinKeyerEvent& event : events) {
-    if (on_event) on_event(event);
-    Answer(event);
-  }
+bool WinKeyerSim::Plugged() const {
+  std::lock_guard lock(mutex_);
+  return master_fd_ >= 0;
 }
 
-void WinKeyerSim::Answer(const WinKeyerEvent& event) {
-  std::vector<uint8_t> reply;
-  {
-    std::lock_guard lock(mutex_);
-    if (options_.silent) return;
-    switch (event.kind) {
-      case WinKeyerEventKind::kEcho:
-        reply.push_back(static_cast<uint8_t>(event.value));
-        reply.insert(reply.end(), options_.status_after_echo.begin(),
-                     options_.status_after_echo.end());
-        break;
-      case WinKeyerEventKind::kHostOpen:
-        if (options_.version) reply.push_back(*options_.version);
-        break;
-      case WinKeyerEventKind::kPotQuery:
-        if (options_.pot) reply.push_back(static_cast<uint8_t>(0x80 | (*options_.pot & 0x3F)));
-        break;
-      case WinKeyerEventKind::kStatusRequest:
-        reply.push_back(kIdleStatus);
-        break;
-      default:
-        return;
+void WinKeyerSim::MovePot(uint8_t pot) {
+  RunOnThread([this, pot](Batch& batch) {
+    options_.pot = pot & 0x3F;
+    if (decoder_.HostMode() && !options_.silent && master_fd_ >= 0) {
+      batch.steps.push_back({std::nullopt, {static_cast<uint8_t>(0x80 | *options_.pot)}});
     }
-  }
-  WriteMaster(reply);
+  });
 }
 
-void WinKeyerSim::WriteMaster(const std::vector<uint8_t>& bytes) {
+void WinKeyerSim::StallLine(bool stall) {
+  RunOnThread([this, stall](Batch&) {
+    stall_ = stall;
+    line_next_.reset();  // bytes in transit are taken again when the line resumes
+  });
+}
+
+void WinKeyerSim::HoldKeying(bool hold) {
+  RunOnThread([this, hold](Batch& batch) {
+    if (!options_.realistic) return;
+    WinKeyerModelOutput out;
+    model_.SetHold(hold, SimClock::now(), out);
+    batch.Add(out, options_.silent);
+  });
+}
+
+void WinKeyerSim::BreakIn(std::chrono::milliseconds paddle_time) {
+  RunOnThread([this, paddle_time](Batch& batch) {
+    if (!options_.realistic) return;
+    WinKeyerModelOutput out;
+    model_.BreakIn(SimClock::now(), paddle_time, out);
+    batch.Add(out, options_.silent);
+  });
+}
+
+std::string WinKeyerSim::KeyedText() const {
+  std::lock_guard lock(mutex_);
+  return model_.KeyedText();
+}
+
+std::vector<WinKeyerKeyed> WinKeyerSim::Keyed() const {
+  std::lock_guard lock(mutex_);
+  return model_.Keyed();
+}
+
+size_t WinKeyerSim::LostBytes() const {
+  std::lock_guard lock(mutex_);
+  return model_.Lost();
+}
+
+size_t WinKeyerSim::BufferFill() const {
+  std::lock_guard lock(mutex_);
+  return model_.Fill();
+}
+
+size_t WinKeyerSim::MaxBufferFill() const {
+  std::lock_guard lock(mutex_);
+  return model_.MaxFill();
+}
+
+uint8_t WinKeyerSim::Status() const {
+  std::lock_guard lock(mutex_);
+  return options_.realistic ? model_.Status() : kWinKeyerStatus;
+}
+
+int WinKeyerSim::Wpm() const {
+  std::lock_guard lock(mutex_);
+  return model_.Wpm();
+}
+
+size_t WinKeyerSim::LineQueued() const {
+  std::lock_guard lock(mutex_);
+  return LineQueuedLocked();
+}
+
+size_t WinKeyerSim::MaxLineQueued() const {
+  std::lock_guard lock(mutex_);
+  return max_line_queued_;
+}
+
+bool WinKeyerSim::WaitForKeyed(size_t count, std::chrono::milliseconds timeout) const {
+  return WaitUntil(timeout, [&] { return model_.KeyedText().size() >= count; });
+}
+
+bool WinKeyerSim::WaitForKeyedText(const std::string& text,
+                                   std::chrono::milliseconds timeout) const {
+  return WaitUntil(timeout, [&] { return model_.KeyedText().find(text) != std::string::npos; });
+}
+
+bool WinKeyerSim::WaitForLost(size_t count, std::chrono::milliseconds timeout) const {
+  return WaitUntil(timeout, [&] { return model_.Lost() >= count; });
+}
+
+bool WinKeyerSim::WaitForStatus(uint8_t mask, uint8_t value,
+                                std::chrono::milliseconds timeout) const {
+  return WaitUntil(timeout, [&] {
+    const uint8_t status = options_.realistic ? model_.Status() : kWinKeyerStatus;
+    return (status & mask) == value;
+  });
+}
+
+bool WinKeyerSim::WaitForIdle(std::chrono::milliseconds timeout) const {
+  return WaitUntil(timeout, [&] { return IdleLocked(); });
+}
+
+bool WinKeyerSim::WaitUntilAnswered(std::chrono::milliseconds timeout) const {
+  return WaitUntil(timeout, [&] { return !line_next_ && LineQueuedLocked() == 0; });
+}
+
+bool WinKeyerSim::IdleLocked() const {
+  if (line_next_ || LineQueuedLocked() != 0) return false;
+  return !options_.realistic || model_.Idle();
+}
+
+size_t WinKeyerSim::LineQueuedLocked() const {
   std::lock_guard lock(write_mutex_);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(master_fd_, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // EAGAIN: the slave's queue is full, the rest is lost as on a real line
-    }
-    done += static_cast<size_t>(n);
+  if (master_fd_ < 0) return 0;
+  // A host's write() may return before its bytes reach the count FIONREAD reads; a poll for
+  // input first waits for them to be moved there, so nothing written is missed.
+  pollfd fd{master_fd_, POLLIN, 0};
+  const bool readable = ::poll(&fd, 1, 0) == 1 && (fd.revents & POLLIN) != 0;
+  int queued = 0;
+  if (::ioctl(master_fd_, FIONREAD, &queued) != 0) queued = 0;
+  return std::max<size_t>(static_cast<size_t>(std::max(queued, 0)), readable ? 1 : 0);
+}
+
+bool WinKeyerSim::PlugLocked(Batch&) {
+  if (master_fd_ >= 0) return true;
+  SimPty pty;
+  std::string error;
+  if (!OpenSimPty(pty, error) ||
+      (!options_.link_path.empty() && !LinkAtomically(pty.slave_path, options_.link_path, error))) {
+    CloseSimPty(pty);
+    error_ = error;
+    return false;
   }
+  {
+    std::lock_guard lock(write_mutex_);
+    master_fd_ = pty.master;
+  }
+  slave_keeper_fd_ = pty.keeper;
+  slave_path_ = pty.slave_path;
+  decoder_ = WinKeyerDecoder();
+  model_.Reset();
+  line_next_.reset();
+  return true;
+}
+
+void WinKeyerSim::UnplugLocked() {
+  if (master_fd_ < 0) return;
+  SimPty pty{master_fd_, slave_keeper_fd_, slave_path_};
+  {
+    std::lock_guard lock(write_mutex_);
+    CloseSimPty(pty);  // the hang-up: master first
+    master_fd_ = -1;
+  }
+  slave_keeper_fd_ = -1;
+  RemoveLinkTo(options_.link_path, slave_path_);
+  slave_path_.clear();
+  decoder_ = WinKeyerDecoder();
+  model_.Reset();
+  line_next_.reset();
+}
+
+void WinKeyerSim::RunOnThread(Task task) {
+  std::unique_lock lock(mutex_);
+  if (!thread_.joinable()) return;
+  if (std::this_thread::get_id() == thread_.get_id()) {  // from a callback: the turn is open
+    Batch batch;
+    task(batch);
+    lock.unlock();
+    Flush(batch);
+    return;
+  }
+  tasks_.push_back(std::move(task));
+  const uint64_t ticket = ++tasks_posted_;
+  Wake();
+  changed_.wait(lock, [&] { return tasks_done_ >= ticket || stop_; });
 }
 
 }  // namespace tonebridge

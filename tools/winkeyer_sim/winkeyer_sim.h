@@ -1,10 +1,17 @@
 // A simulated WinKeyer USB on the master side of a pseudo-terminal. Point a serial port at
-// SlavePath(): a background thread records every byte the host sends and answers like the
-// keyer: the echo test 00 04 x with x, host open 00 02 with the firmware version byte, the
-// pot query 07 with 10xxxxxx, the status request 15 with C0. It can stay silent, send status
-// bytes right after each echo answer, or send bytes unasked. It keeps a slave descriptor of
-// its own open, so the host may close and reopen the slave at will. The destructor stops the
-// thread and closes the pty. All members are safe to call from any thread.
+// SlavePath() (or at options.link_path): a background thread records every byte the host sends
+// and answers like the keyer: the echo test 00 04 x with x, host open 00 02 with the firmware
+// version byte, the pot query 07 with 10xxxxxx, the status request 15 with the status byte.
+// It can stay silent, send status bytes right after each echo answer, or send bytes unasked.
+// It keeps a slave descriptor of its own open, so the host may close and reopen the slave at
+// will. The destructor stops the thread, closes the pty and removes its link.
+//
+// By default it is an ideal keyer: it takes every byte off the line at once and keys nothing.
+// With `realistic` it behaves like the real one (see WinKeyerModel): bytes come off the line at
+// 1200 baud 8N2, the rest waiting in the OS queue; commands fill a finite buffer that is keyed
+// with Morse timing; status bytes go out on every change; text that does not fit is lost and
+// counted. Unplug()/Plug() take the device away and bring a fresh one back on the same link.
+// All members are safe to call from any thread; the thread sleeps in poll until the next event.
 #pragma once
 
 #include <chrono>
@@ -18,16 +25,39 @@
 #include <vector>
 
 #include "tools/winkeyer_sim/winkeyer_decoder.h"
+#include "tools/winkeyer_sim/winkeyer_model.h"
 
 namespace tonebridge {
 
+// One byte on a 1200 baud line with 8N2 framing: 11 bits.
+inline constexpr std::chrono::nanoseconds kWinKeyerByteTime{11'000'000'000 / 1200};
+
 struct WinKeyerSimOptions {
   std::optional<uint8_t> version = 23;     // answer to host open; none: no answer
-  bool silent = false;                     // answer nothing at all
+  bool silent = false;                     // answer nothing at all, send nothing at all
   std::vector<uint8_t> status_after_echo;  // sent in the same write right after each echo answer
   std::optional<uint8_t> pot = 0;          // pot reading 0-63 for the pot query; none: no answer
   // Called on the simulator's thread for every command the host completes.
   std::function<void(const WinKeyerEvent&)> on_event;
+
+  // A symbolic link to the slave, made at start (atomically, replacing an old link), removed by
+  // Unplug() and the destructor, made again by Plug(). Empty: no link.
+  std::string link_path;
+
+  // The realistic keyer; everything below does nothing while `realistic` is false.
+  bool realistic = false;
+  size_t buffer_size = 128;  // input buffer in bytes (WK2: 128); XOFF above two thirds
+  double time_scale = 1.0;   // multiplies Morse times and buffered waits (0.02: 50 times faster)
+  int wpm = 20;              // speed until the host sets one
+  bool echo = false;         // send each character to the host as it is keyed
+  // Time one byte takes on the line; 0: bytes are taken off at once. Not scaled by
+  // `time_scale`. None: kWinKeyerByteTime when realistic, 0 otherwise.
+  std::optional<std::chrono::nanoseconds> line_byte_time;
+  // Called on the simulator's thread: a character was keyed; a buffered command of `bytes`
+  // bytes was lost to a full buffer; the status changed (also while the host is closed).
+  std::function<void(const WinKeyerKeyed&)> on_keyed;
+  std::function<void(size_t bytes)> on_lost;
+  std::function<void(uint8_t status)> on_status;
 };
 
 class WinKeyerSim {
@@ -37,13 +67,15 @@ class WinKeyerSim {
   WinKeyerSim(const WinKeyerSim&) = delete;
   WinKeyerSim& operator=(const WinKeyerSim&) = delete;
 
-  // False when the pty could not be made; Error() then tells why.
-  bool Ok() const { return master_fd_ >= 0; }
-  const std::string& Error() const { return error_; }
-  // The device path to hand to the host, e.g. "/dev/pts/7".
-  const std::string& SlavePath() const { return slave_path_; }
+  // False when the pty or the link could not be made at start; Error() then tells why.
+  bool Ok() const { return ok_; }
+  std::string Error() const;
+  // The device path to hand to the host, e.g. "/dev/pts/7"; "" while unplugged.
+  std::string SlavePath() const;
+  // options.link_path.
+  const std::string& LinkPath() const { return options_.link_path; }
 
-  // Every byte the host has sent since start or the last Clear().
+  // Every byte the host has sent since start or the last Clear(), as taken off the line.
   std::vector<uint8_t> Received() const;
   void Clear();
   // True once at least `count` bytes have arrived; false after `timeout`.
@@ -69,30 +101,133 @@ class WinKeyerSim {
   // Sends `byte` every `interval` until called again with no byte (a babbling device).
   void SetBabble(std::optional<uint8_t> byte, std::chrono::milliseconds interval);
 
+  // --- Device events (ideal and realistic keyer). These run on the simulator's thread and
+  // return once done; called from one of the callbacks they take effect right after it. ---
+
+  // The cable is pulled: the pty is hung up (a host descriptor sees POLLHUP, reads give 0,
+  // writes EIO), the slave path disappears and the link is removed. Nothing if unplugged.
+  void Unplug();
+  // A fresh keyer on a new pty (host closed, buffer empty), its link made again at the same
+  // path. True when plugged in (already or now); false with Error() set.
+  bool Plug();
+  bool Plugged() const;
+  // The operator turns the speed pot: the pot query answers `pot` (0-63) from now on, and in
+  // host mode 0x80 | pot goes to the host unasked.
+  void MovePot(uint8_t pot);
+  // The line stops: nothing more is taken off it (Received() stops growing), so the host's
+  // bytes pile up in the OS queue until its writes block or fail with EAGAIN. False resumes.
+  void StallLine(bool stall);
+
+  // --- The realistic keyer; without `realistic` these do nothing and report nothing. ---
+
+  // The keyer stops keying (the character being keyed ends): the buffer only fills, so XOFF
+  // stays on once set. False resumes keying.
+  void HoldKeying(bool hold);
+  // Paddle break-in: status with BREAKIN at once, buffer emptied and keying stopped; the status
+  // without BREAKIN follows `paddle_time` later (real time, not scaled).
+  void BreakIn(std::chrono::milliseconds paddle_time = std::chrono::milliseconds(0));
+
+  // Everything keyed so far (kept across Unplug/Plug): characters as the host sent them, a
+  // merged pair 0x1B x y as its two letters "xy", a space as " ". A character counts once its
+  // last element ends; one cut off by clear buffer or break-in is not there. Speed and other
+  // buffered commands leave no trace. E.g. "CQ TEST AR" for 'CQ TEST ' then 0x1B 'A' 'R'.
+  std::string KeyedText() const;
+  std::vector<WinKeyerKeyed> Keyed() const;
+  // Bytes of buffered commands lost because the buffer was full, in all.
+  size_t LostBytes() const;
+  // Bytes now in the input buffer, and the most it has held.
+  size_t BufferFill() const;
+  size_t MaxBufferFill() const;
+  // The current status byte (0xC0 | XOFF 0x01 | BREAKIN 0x02 | BUSY 0x04 | WAIT 0x10).
+  uint8_t Status() const;
+  // The current speed in WPM, within 5-99.
+  int Wpm() const;
+  // Bytes waiting in the OS queue of the line right now (as the pty's line discipline counts
+  // them: it shows at most about 4 KB), and the most seen each time a byte was taken off.
+  size_t LineQueued() const;
+  size_t MaxLineQueued() const;
+
+  // True once KeyedText() holds `count` characters (a merged pair counts two).
+  bool WaitForKeyed(size_t count, std::chrono::milliseconds timeout) const;
+  // True once KeyedText() contains `text`.
+  bool WaitForKeyedText(const std::string& text, std::chrono::milliseconds timeout) const;
+  // True once LostBytes() reaches `count`.
+  bool WaitForLost(size_t count, std::chrono::milliseconds timeout) const;
+  // True once (Status() & mask) == value, e.g. (kWinKeyerXoff, kWinKeyerXoff) for XOFF on.
+  bool WaitForStatus(uint8_t mask, uint8_t value, std::chrono::milliseconds timeout) const;
+  // True once the line is quiet (nothing queued, nothing in transit) and, for the realistic
+  // keyer, the keyer idle (buffer empty, nothing keying, no break-in). Every byte whose write()
+  // has returned on the host side counts, so this may follow the host's write directly.
+  bool WaitForIdle(std::chrono::milliseconds timeout) const;
+
  private:
+  // What one turn of the thread produced, reported and written once the lock is released: the
+  // notes for the realistic keyer's callbacks first, then the bytes for the host in order (an
+  // event's answer right after the event is reported).
+  struct Batch {
+    struct Step {
+      std::optional<WinKeyerEvent> event;
+      std::vector<uint8_t> bytes;
+    };
+    std::vector<Step> steps;
+    WinKeyerModelOutput notes;
+
+    // Adds what the model did; its bytes go out unless the keyer is silent.
+    void Add(WinKeyerModelOutput& out, bool silent) {
+      if (!silent && !out.bytes.empty()) steps.push_back({std::nullopt, std::move(out.bytes)});
+      notes.keyed.insert(notes.keyed.end(), out.keyed.begin(), out.keyed.end());
+      notes.lost.insert(notes.lost.end(), out.lost.begin(), out.lost.end());
+      notes.statuses.insert(notes.statuses.end(), out.statuses.begin(), out.statuses.end());
+      out = {};
+    }
+  };
+  using Task = std::function<void(Batch&)>;
+
+  bool PlugLocked(Batch& batch);
+  void UnplugLocked();
+  void RunOnThread(Task task);
   void Run();
-  void HandleInput(const uint8_t* data, size_t size);
-  void Answer(const WinKeyerEvent& event);
+  // Writes and reports what the turn did, then lets waiters see its state.
+  void CloseTurn(Batch& batch, size_t tasks_run);
+  template <typename Predicate>
+  bool WaitUntil(std::chrono::milliseconds timeout, Predicate done) const;
+  void TakeBytes(const uint8_t* data, size_t size, SimClock::time_point first,
+                 SimClock::duration spacing, Batch& batch);
+  std::vector<uint8_t> AnswerLocked(const WinKeyerEvent& event) const;
+  void Flush(Batch& batch);
   void WriteMaster(const std::vector<uint8_t>& bytes);
+  size_t LineQueuedLocked() const;
+  bool IdleLocked() const;
   void Wake();
 
-  int master_fd_ = -1;
+  bool ok_ = false;
+  int wake_fd_ = -1;  // eventfd: stop, a task, or babble settings changed
+  SimClock::duration byte_time_{0};
+
+  mutable std::mutex mutex_;  // guards everything below; taken before write_mutex_
+  mutable std::condition_variable changed_;
+  int master_fd_ = -1;        // replaced on the thread only, under write_mutex_ as well
   int slave_keeper_fd_ = -1;  // keeps the slave open while the host closes and reopens it
-  int wake_fd_ = -1;          // eventfd: stop, or babble settings changed
   std::string slave_path_;
   std::string error_;
-
-  mutable std::mutex mutex_;
-  mutable std::condition_variable arrived_;
   std::vector<uint8_t> received_;
   WinKeyerSimOptions options_;
   WinKeyerDecoder decoder_;
+  WinKeyerModel model_;
   std::optional<uint8_t> babble_byte_;
   std::chrono::milliseconds babble_interval_{0};
   bool stop_ = false;
-  bool handling_ = false;  // between taking bytes from the pty and sending the answers
+  bool stall_ = false;
+  // From the thread's first change of a turn until its writes and callbacks are done; the
+  // waits hold off meanwhile, so that whoever a wait wakes sees all that the turn did.
+  bool turn_open_ = false;
+  std::optional<SimClock::time_point> line_next_;  // while bytes are in transit on the line
+  size_t max_line_queued_ = 0;
+  std::vector<Task> tasks_;
+  uint64_t tasks_posted_ = 0;
+  uint64_t tasks_done_ = 0;
 
-  std::mutex write_mutex_;
+  mutable std::mutex write_mutex_;
   std::thread thread_;
 };
 

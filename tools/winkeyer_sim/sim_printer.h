@@ -1,0 +1,69 @@
+// What winkeyer-sim prints, one line per thing: the commands the host sends (text joined until
+// a pause), what the realistic keyer keys (joined by words), and lines of its own. Pushed from
+// the simulator's thread, printed on the main thread, which waits on Fd() until something comes
+// or NextFlush() is due. Lines go to standard output, flushed one by one.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/winkeyer_sim/winkeyer_decoder.h"
+
+namespace tonebridge {
+
+// "C5 (XOFF, busy)": a status byte and the bits that are set.
+std::string DescribeStatus(uint8_t status);
+
+class SimPrinter {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // With `raw`, every command's bytes follow its line in brackets: "speed: 25   [02 19]".
+  explicit SimPrinter(bool raw);
+  ~SimPrinter();
+  SimPrinter(const SimPrinter&) = delete;
+  SimPrinter& operator=(const SimPrinter&) = delete;
+
+  // Readable (an eventfd) while something waits to be printed.
+  int Fd() const { return fd_; }
+
+  void PushEvent(const WinKeyerEvent& event);
+  void PushKeyed(const std::string& text);
+  // A line of its own. A keyer note (status, loss) ends the keyed text before it but lets the
+  // received text run on, so that a status change does not split what the host sent.
+  void PushLine(std::string line, bool keyer_note = false);
+
+  // Prints what has been pushed; text that has paused long enough is printed too.
+  void Print(Clock::time_point now);
+  // When text held back is due to be printed; none while none is held.
+  std::optional<Clock::time_point> NextFlush() const;
+  // Prints everything still held.
+  void FlushAll();
+
+ private:
+  struct Entry {
+    enum Kind { kEvent, kKeyed, kLine, kKeyerNote } kind;
+    WinKeyerEvent event;
+    std::string text;
+  };
+  void Push(Entry entry);
+  void FlushText();
+  void FlushKeyed();
+
+  const bool raw_;
+  int fd_ = -1;
+  std::mutex mutex_;
+  std::deque<Entry> queue_;
+  // Only the printing thread touches these.
+  std::string text_;
+  std::vector<uint8_t> raw_text_;
+  Clock::time_point last_text_;
+  std::string keyed_;
+  Clock::time_point last_keyed_;
+};
+
+}  // namespace tonebridge

@@ -1,0 +1,214 @@
+#include "tools/winkeyer_sim/winkeyer_model.h"
+
+#include <algorithm>
+
+#include "tools/winkeyer_sim/morse.h"
+
+namespace tonebridge {
+namespace {
+
+using K = WinKeyerEventKind;
+
+constexpr uint8_t kKeyDown = 0x19;      // buffered key down for n seconds
+constexpr uint8_t kWait = 0x1A;         // buffered wait for n seconds
+constexpr uint8_t kCancelSpeed = 0x1E;  // back to the speed of the last 0x02
+constexpr int kCharacterGap = 3;        // dots after every character
+constexpr int kWordGapExtra = 4;        // a space adds these to the character gap: 7 in all
+
+bool IsBuffered(const WinKeyerEvent& event) {
+  switch (event.kind) {
+    case K::kText:
+    case K::kMerged:
+    case K::kBufferedSpeed:
+      return true;
+    case K::kCommand:
+      return !event.bytes.empty() && event.bytes[0] >= 0x18 && event.bytes[0] <= 0x1F;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+int ClampWpm(int wpm) {
+  return std::clamp(wpm, kWinKeyerMinWpm, kWinKeyerMaxWpm);
+}
+
+WinKeyerModel::WinKeyerModel(WinKeyerModelOptions options)
+    : options_(options), base_wpm_(ClampWpm(options.wpm)), wpm_(base_wpm_) {
+  options_.time_scale = std::max(0.0, options_.time_scale);
+}
+
+SimClock::duration WinKeyerModel::Dot(int wpm) const {
+  const double nanoseconds = 1.2e9 / ClampWpm(wpm) * options_.time_scale;
+  return std::chrono::duration_cast<SimClock::duration>(
+      std::chrono::duration<double, std::nano>(nanoseconds));
+}
+
+uint8_t WinKeyerModel::Status() const {
+  uint8_t status = kWinKeyerStatus;
+  if (fill_ * 3 > options_.buffer_size * 2) status |= kWinKeyerXoff;
+  if (break_in_) status |= kWinKeyerBreakIn;
+  if (current_ || !buffer_.empty()) status |= kWinKeyerBusy;
+  if (current_ && current_->waiting) status |= kWinKeyerWait;
+  return status;
+}
+
+void WinKeyerModel::Reset() {
+  StopKeying();
+  host_mode_ = false;
+  break_in_ = false;
+  base_wpm_ = wpm_ = ClampWpm(options_.wpm);
+  reported_ = kWinKeyerStatus;
+}
+
+void WinKeyerModel::StopKeying() {
+  buffer_.clear();
+  fill_ = 0;
+  current_.reset();
+}
+
+void WinKeyerModel::ReportStatus(WinKeyerModelOutput& out) {
+  const uint8_t status = Status();
+  if (status == reported_) return;
+  reported_ = status;
+  out.statuses.push_back(status);
+  if (host_mode_) out.bytes.push_back(status);
+}
+
+void WinKeyerModel::Record(WinKeyerModelOutput& out) {
+  current_->recorded = true;
+  if (!current_->is_character) return;
+  const WinKeyerEvent& item = current_->item;
+  WinKeyerKeyed keyed{item.text, item.kind == K::kMerged, current_->wpm, current_->start,
+                      current_->elements_end};
+  keyed_text_ += keyed.text;
+  if (options_.echo && host_mode_)
+    out.bytes.insert(out.bytes.end(), item.text.begin(), item.text.end());
+  out.keyed.push_back(keyed);
+  keyed_.push_back(std::move(keyed));
+}
+
+void WinKeyerModel::StartNext(TimePoint now, WinKeyerModelOutput& out) {
+  while (!current_ && !buffer_.empty() && !hold_ && !break_in_) {
+    WinKeyerEvent item = std::move(buffer_.front());
+    buffer_.pop_front();
+    fill_ -= item.bytes.size();
+    Keying keying;
+    keying.start = keying.elements_end = keying.end = now;
+    keying.wpm = wpm_;
+    const SimClock::duration dot = Dot(wpm_);
+    if (item.kind == K::kBufferedSpeed) {
+      wpm_ = ClampWpm(item.value);
+      continue;
+    }
+    if (item.kind == K::kCommand) {
+      const uint8_t command = item.bytes[0];
+      if (command == kCancelSpeed) wpm_ = base_wpm_;
+      if ((command != kKeyDown && command != kWait) || item.bytes.size() < 2) continue;
+      const auto seconds = std::chrono::duration<double>(item.bytes[1] * options_.time_scale);
+      keying.end = now + std::chrono::duration_cast<SimClock::duration>(seconds);
+      keying.waiting = command == kWait;
+      keying.recorded = true;
+    } else if (item.text == " ") {
+      keying.end = now + kWordGapExtra * dot;
+      keying.is_character = true;
+    } else {
+      const int dots = MorseElementDots(item.text);
+      if (dots == 0) continue;  // nothing to key for a character without a code
+      keying.elements_end = now + dots * dot;
+      keying.end = keying.elements_end + kCharacterGap * dot;
+      keying.is_character = true;
+    }
+    keying.item = std::move(item);
+    current_ = std::move(keying);
+    if (current_->elements_end <= now && !current_->recorded) Record(out);
+  }
+}
+
+void WinKeyerModel::Advance(TimePoint now, WinKeyerModelOutput& out) {
+  latest_ = std::max(latest_, now);
+  now = latest_;
+  for (;;) {
+    if (break_in_ && break_in_end_ <= now) {
+      break_in_ = false;
+      StartNext(break_in_end_, out);
+      ReportStatus(out);
+    } else if (current_ && !current_->recorded && current_->elements_end <= now) {
+      Record(out);
+    } else if (current_ && current_->end <= now) {
+      const TimePoint end = current_->end;
+      current_.reset();
+      StartNext(end, out);
+      ReportStatus(out);
+    } else {
+      return;
+    }
+  }
+}
+
+void WinKeyerModel::Take(const WinKeyerEvent& event, TimePoint now, WinKeyerModelOutput& out) {
+  Advance(now, out);
+  now = latest_;
+  switch (event.kind) {
+    case K::kHostOpen:
+      Reset();
+      host_mode_ = true;
+      return;
+    case K::kHostClose:
+      Reset();
+      return;
+    case K::kSpeed:
+      base_wpm_ = wpm_ = ClampWpm(event.value);
+      return;
+    case K::kClearBuffer:
+      StopKeying();
+      break;
+    case K::kBackspace:
+      if (!buffer_.empty() &&
+          (buffer_.back().kind == K::kText || buffer_.back().kind == K::kMerged)) {
+        fill_ -= buffer_.back().bytes.size();
+        buffer_.pop_back();
+      }
+      break;
+    default:
+      if (!host_mode_ || !IsBuffered(event)) return;
+      if (fill_ + event.bytes.size() > options_.buffer_size) {
+        lost_ += event.bytes.size();
+        out.lost.push_back(event.bytes.size());
+        return;
+      }
+      buffer_.push_back(event);
+      fill_ += event.bytes.size();
+      StartNext(now, out);
+      max_fill_ = std::max(max_fill_, fill_);
+  }
+  ReportStatus(out);
+}
+
+std::optional<WinKeyerModel::TimePoint> WinKeyerModel::NextDue() const {
+  std::optional<TimePoint> due;
+  const auto consider = [&due](TimePoint t) { due = due ? std::min(*due, t) : t; };
+  if (break_in_) consider(break_in_end_);
+  if (current_) consider(current_->recorded ? current_->end : current_->elements_end);
+  return due;
+}
+
+void WinKeyerModel::SetHold(bool hold, TimePoint now, WinKeyerModelOutput& out) {
+  hold_ = hold;
+  Advance(now, out);
+  StartNext(latest_, out);
+  ReportStatus(out);
+}
+
+void WinKeyerModel::BreakIn(TimePoint now, SimClock::duration paddle_time,
+                            WinKeyerModelOutput& out) {
+  Advance(now, out);
+  StopKeying();
+  break_in_ = true;
+  break_in_end_ = latest_ + paddle_time;
+  ReportStatus(out);
+  Advance(latest_, out);
+}
+
+}  // namespace tonebridge

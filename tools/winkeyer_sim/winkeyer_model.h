@@ -1,0 +1,136 @@
+// The realistic keyer behind the simulated WinKeyer: a finite input buffer of host commands,
+// keyed in order with standard Morse timing, status bytes on every change, echo of keyed
+// characters, paddle break-in. Time is passed in, so it runs the same under a test's clock and
+// the simulator's thread; it is not thread-safe (the simulator holds its lock around it).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/winkeyer_sim/winkeyer_decoder.h"
+
+namespace tonebridge {
+
+using SimClock = std::chrono::steady_clock;
+
+// Status byte 0xC0-0xFF and its bits (bit 3 stays 0: in WK2 mode it marks push-button bytes).
+inline constexpr uint8_t kWinKeyerStatus = 0xC0;
+inline constexpr uint8_t kWinKeyerXoff = 0x01;     // input buffer more than two thirds full
+inline constexpr uint8_t kWinKeyerBreakIn = 0x02;  // paddles in use; the buffer was emptied
+inline constexpr uint8_t kWinKeyerBusy = 0x04;     // keying, or text waiting in the buffer
+inline constexpr uint8_t kWinKeyerWait = 0x10;     // a buffered wait (0x1A n) is running
+
+// Speeds outside the keyer's range (0 too) are taken as the nearest end of it.
+inline constexpr int kWinKeyerMinWpm = 5;
+inline constexpr int kWinKeyerMaxWpm = 99;
+
+// One character as keyed: a letter, a merged pair, or a word space.
+struct WinKeyerKeyed {
+  std::string text;            // "C"; a merged pair as its two letters, "AR"; a word space " "
+  bool merged = false;         // from 0x1B x y
+  int wpm = 0;                 // the speed it was keyed at
+  SimClock::time_point start;  // its first element begins
+  SimClock::time_point end;    // its last element ends (for a space: = start)
+};
+
+struct WinKeyerModelOptions {
+  size_t buffer_size = 128;  // bytes of buffered commands the keyer can hold (WK2: 128)
+  double time_scale = 1.0;   // multiplies every Morse time and buffered wait; 0 keys at once
+  int wpm = 20;              // speed after power-up and host open, until the host sets one
+  bool echo = false;         // send each character to the host as it is keyed
+};
+
+// What the keyer did in one call, in order of time.
+struct WinKeyerModelOutput {
+  std::vector<uint8_t> bytes;        // to the host: status bytes, echoed characters
+  std::vector<WinKeyerKeyed> keyed;  // characters whose last element ended
+  std::vector<size_t> lost;          // for each buffered command that did not fit: its bytes
+  std::vector<uint8_t> statuses;     // every status change (sent only while in host mode)
+};
+
+class WinKeyerModel {
+ public:
+  using TimePoint = SimClock::time_point;
+
+  explicit WinKeyerModel(WinKeyerModelOptions options = {});
+
+  // Keys everything that is due up to `now`. Times never go back: an earlier `now` counts as
+  // the latest one seen.
+  void Advance(TimePoint now, WinKeyerModelOutput& out);
+  // A host command that was completed on the line at `now` (keying up to `now` runs first).
+  // Text and the buffered commands 0x18-0x1F go into the buffer, or are lost whole when they do
+  // not fit; 0x0A (clear: buffer emptied, keying stops), 0x08 (the last buffered character is
+  // taken back), 0x02 (speed from the next character on) and host open/close act at once.
+  // Answers to requests (status, pot, echo test) are the caller's.
+  void Take(const WinKeyerEvent& event, TimePoint now, WinKeyerModelOutput& out);
+  // The next time at which Advance() has something to do; none while nothing is timed.
+  std::optional<TimePoint> NextDue() const;
+
+  // A keyer just plugged in: host closed, buffer empty, idle, starting speed. The records
+  // (keyed text, losses, largest fill) and the hold stay.
+  void Reset();
+  // While held, no new buffered command starts (the one keying ends): the buffer only fills.
+  void SetHold(bool hold, TimePoint now, WinKeyerModelOutput& out);
+  // The operator touches the paddles: buffer emptied, keying stopped, status with BREAKIN; the
+  // status without it follows `paddle_time` later. Buffered text waits until then.
+  void BreakIn(TimePoint now, SimClock::duration paddle_time, WinKeyerModelOutput& out);
+
+  uint8_t Status() const;
+  bool HostMode() const { return host_mode_; }
+  // Nothing keying, nothing buffered, no break-in.
+  bool Idle() const { return !current_ && buffer_.empty() && !break_in_; }
+  int Wpm() const { return wpm_; }
+  size_t Fill() const { return fill_; }
+  size_t MaxFill() const { return max_fill_; }
+  size_t Lost() const { return lost_; }
+  const std::vector<WinKeyerKeyed>& Keyed() const { return keyed_; }
+  const std::string& KeyedText() const { return keyed_text_; }
+
+  // One dot at `wpm` after the time scale.
+  SimClock::duration Dot(int wpm) const;
+
+ private:
+  struct Keying {
+    WinKeyerEvent item;
+    TimePoint start;
+    TimePoint elements_end;  // the character counts as keyed here
+    TimePoint end;           // the next item may start here
+    int wpm = 0;
+    bool is_character = false;
+    bool recorded = false;
+    bool waiting = false;  // 0x1A n
+  };
+
+  void StartNext(TimePoint now, WinKeyerModelOutput& out);
+  void Record(WinKeyerModelOutput& out);
+  void ReportStatus(WinKeyerModelOutput& out);
+  void StopKeying();
+
+  WinKeyerModelOptions options_;
+  bool host_mode_ = false;
+  bool hold_ = false;
+  bool break_in_ = false;
+  TimePoint break_in_end_;
+  TimePoint latest_;
+  int base_wpm_;  // set by 0x02; 0x1E returns to it
+  int wpm_;       // current speed, changed by 0x1C too
+  std::deque<WinKeyerEvent> buffer_;
+  size_t fill_ = 0;
+  std::optional<Keying> current_;
+  uint8_t reported_ = kWinKeyerStatus;
+
+  size_t max_fill_ = 0;
+  size_t lost_ = 0;
+  std::vector<WinKeyerKeyed> keyed_;
+  std::string keyed_text_;
+};
+
+// Keeps a speed byte within the keyer's range.
+int ClampWpm(int wpm);
+
+}  // namespace tonebridge

@@ -1,0 +1,208 @@
+// The simulator's thread: it sleeps in poll until the line, a task or the keyer's next timed
+// event is due, takes bytes off the line at the line rate, decodes and answers them, runs the
+// realistic keyer, and writes and reports what each turn did.
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "tools/winkeyer_sim/winkeyer_sim.h"
+
+namespace tonebridge {
+namespace {
+
+constexpr size_t kReadChunk = 4096;
+
+// Waits in poll until one of `fds` is ready or `deadline` passes (none: no time limit).
+int PollUntil(pollfd* fds, nfds_t count, std::optional<SimClock::time_point> deadline) {
+  if (!deadline) return ::ppoll(fds, count, nullptr, nullptr);
+  const auto wait = std::max(*deadline - SimClock::now(), SimClock::duration::zero());
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+  const timespec timeout{static_cast<time_t>(ns / 1'000'000'000),
+                         static_cast<long>(ns % 1'000'000'000)};
+  return ::ppoll(fds, count, &timeout, nullptr);
+}
+
+}  // namespace
+
+void WinKeyerSim::Wake() {
+  const uint64_t one = 1;
+  while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void WinKeyerSim::CloseTurn(Batch& batch, size_t tasks_run) {
+  Flush(batch);
+  {
+    std::lock_guard lock(mutex_);
+    turn_open_ = false;
+    tasks_done_ += tasks_run;  // a caller returns once what its task sent is written
+  }
+  changed_.notify_all();
+}
+
+void WinKeyerSim::Run() {
+  SimClock::time_point next_babble = SimClock::now();
+  uint8_t buffer[kReadChunk];
+  for (;;) {
+    Batch batch;
+    size_t tasks_run = 0;
+    {
+      std::unique_lock lock(mutex_);
+      if (stop_) return;
+      std::vector<Task> tasks;
+      tasks.swap(tasks_);
+      turn_open_ = !tasks.empty();
+      for (Task& task : tasks) task(batch);
+      tasks_run = tasks.size();
+    }
+    if (tasks_run > 0) CloseTurn(batch, tasks_run);
+
+    int master = -1;
+    bool watch_line = false;
+    std::optional<SimClock::time_point> deadline;
+    const auto consider = [&deadline](SimClock::time_point t) {
+      deadline = deadline ? std::min(*deadline, t) : t;
+    };
+    {
+      std::lock_guard lock(mutex_);
+      if (!tasks_.empty()) continue;
+      master = master_fd_;
+      const bool line_on = master >= 0 && !stall_;
+      watch_line = line_on && !line_next_;
+      if (line_on && line_next_) consider(*line_next_);
+      if (options_.realistic) {
+        if (std::optional<SimClock::time_point> due = model_.NextDue()) consider(*due);
+      }
+      if (babble_byte_) consider(next_babble);
+    }
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {watch_line ? master : -1, POLLIN, 0}};
+    const int ready = PollUntil(fds, 2, deadline);
+    if (ready < 0 && errno != EINTR) return;
+    const SimClock::time_point now = SimClock::now();
+    bool read_failed = false;
+    {
+      std::lock_guard lock(mutex_);
+      turn_open_ = true;
+      if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
+        uint64_t count = 0;
+        [[maybe_unused]] ssize_t ignored = ::read(wake_fd_, &count, sizeof count);
+        next_babble = now;
+      }
+      const bool line_on = master_fd_ >= 0 && master_fd_ == master && !stall_;
+      if (line_on && ready > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        if (byte_time_ == SimClock::duration::zero()) {
+          const ssize_t n = ::read(master, buffer, sizeof buffer);
+          if (n > 0) {
+            TakeBytes(buffer, static_cast<size_t>(n), now, SimClock::duration::zero(), batch);
+          } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+            read_failed = true;
+          }
+        } else {
+          line_next_ = now + byte_time_;  // the first byte is on its way
+        }
+      }
+      if (line_on && line_next_ && now >= *line_next_) {
+        const auto due = static_cast<size_t>(1 + (now - *line_next_) / byte_time_);
+        const size_t want = std::min(due, sizeof buffer);
+        max_line_queued_ = std::max(max_line_queued_, LineQueuedLocked());
+        const ssize_t n = ::read(master, buffer, want);
+        const size_t got = n > 0 ? static_cast<size_t>(n) : 0;
+        TakeBytes(buffer, got, *line_next_, byte_time_, batch);
+        if (got == want && LineQueuedLocked() > 0) {
+          *line_next_ += static_cast<int64_t>(got) * byte_time_;
+        } else {
+          line_next_.reset();  // the queue is empty: the line is idle until the next write
+        }
+      }
+      if (options_.realistic) {
+        WinKeyerModelOutput out;
+        model_.Advance(now, out);
+        batch.Add(out, options_.silent);
+      }
+      if (babble_byte_ && now >= next_babble) {
+        batch.steps.push_back({std::nullopt, {*babble_byte_}});
+        next_babble = now + babble_interval_;
+      }
+    }
+    CloseTurn(batch, 0);
+    if (read_failed) ::usleep(5000);  // no slave open (cannot happen while the keeper holds it)
+  }
+}
+
+void WinKeyerSim::TakeBytes(const uint8_t* data, size_t size, SimClock::time_point first,
+                            SimClock::duration spacing, Batch& batch) {
+  for (size_t i = 0; i < size; ++i) {
+    const SimClock::time_point at = first + static_cast<int64_t>(i) * spacing;
+    received_.push_back(data[i]);
+    std::optional<WinKeyerEvent> event = decoder_.Feed(data[i]);
+    if (!event) continue;
+    WinKeyerModelOutput out;
+    Batch::Step step{*event, AnswerLocked(*event)};
+    if (options_.realistic) {
+      model_.Take(*event, at, out);
+      if (!options_.silent) step.bytes.insert(step.bytes.end(), out.bytes.begin(), out.bytes.end());
+      out.bytes.clear();
+    }
+    batch.steps.push_back(std::move(step));
+    batch.Add(out, options_.silent);
+  }
+}
+
+std::vector<uint8_t> WinKeyerSim::AnswerLocked(const WinKeyerEvent& event) const {
+  std::vector<uint8_t> reply;
+  if (options_.silent) return reply;
+  switch (event.kind) {
+    case WinKeyerEventKind::kEcho:
+      reply.reserve(1 + options_.status_after_echo.size());
+      reply.push_back(static_cast<uint8_t>(event.value));
+      for (uint8_t status : options_.status_after_echo) reply.push_back(status);
+      break;
+    case WinKeyerEventKind::kHostOpen:
+      if (options_.version) reply.push_back(*options_.version);
+      break;
+    case WinKeyerEventKind::kPotQuery:
+      if (options_.pot) reply.push_back(static_cast<uint8_t>(0x80 | (*options_.pot & 0x3F)));
+      break;
+    case WinKeyerEventKind::kStatusRequest:
+      reply.push_back(options_.realistic ? model_.Status() : kWinKeyerStatus);
+      break;
+    default:
+      break;
+  }
+  return reply;
+}
+
+void WinKeyerSim::Flush(Batch& batch) {
+  // What the keyer did is reported before the host can see its bytes.
+  for (const WinKeyerKeyed& keyed : batch.notes.keyed) {
+    if (options_.on_keyed) options_.on_keyed(keyed);
+  }
+  for (size_t lost : batch.notes.lost) {
+    if (options_.on_lost) options_.on_lost(lost);
+  }
+  for (uint8_t status : batch.notes.statuses) {
+    if (options_.on_status) options_.on_status(status);
+  }
+  for (const Batch::Step& step : batch.steps) {
+    if (step.event && options_.on_event) options_.on_event(*step.event);
+    if (!step.bytes.empty()) WriteMaster(step.bytes);
+  }
+  batch = Batch();
+}
+
+void WinKeyerSim::WriteMaster(const std::vector<uint8_t>& bytes) {
+  std::lock_guard lock(write_mutex_);
+  size_t done = 0;
+  while (master_fd_ >= 0 && done < bytes.size()) {
+    const ssize_t n = ::write(master_fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // EAGAIN: the slave's queue is full, the rest is lost as on a real line
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace tonebridge
