@@ -40,17 +40,16 @@ void TWinKeyerBackend::Pump() {
   // XOFF holds the next unit, never the rest of one that has begun.
   while (open_ && !waiting_.empty() && (!xoff_ || !waiting_.front().starts_unit) &&
          time_.Now() >= line_free_at_) {
-    const TPending next = waiting_.front();
+    // Taken off the queue once written: a write that fails counts the byte as not keyed.
+    if (!Write(waiting_.front().byte, waiting_.front().as_string)) return;
     waiting_.pop_front();
-    if (!Write(next.byte, next.as_string)) return;
   }
 }
 
 bool TWinKeyerBackend::FinishUnit() {
   while (open_ && !waiting_.empty() && !waiting_.front().starts_unit) {
-    const TPending next = waiting_.front();
+    if (!Write(waiting_.front().byte, waiting_.front().as_string)) return false;
     waiting_.pop_front();
-    if (!Write(next.byte, next.as_string)) return false;
   }
   return true;
 }

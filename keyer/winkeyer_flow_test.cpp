@@ -1,0 +1,207 @@
+// What the WinKeyer does after the open, on a recording serial line with a fake clock: text
+// paced at one byte per line time, held while the keyer says XOFF, never split by a command;
+// abort and speed that never wait; break-in; the bound on waiting text; a line that fails.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "keyer/winkeyer_wire_fixture.h"
+
+namespace tonebridge {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace test_support::line_call;
+using Kind = TKeyerReport::Kind;
+
+constexpr auto kByteTime = TWinKeyerBackend::kByteTime;
+
+class WinKeyerFlowTest : public WinKeyerWireTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(OpenPastTheExchange());
+    keyer_->OnReport = [this](const TKeyerReport& report) { reports_.push_back(report); };
+  }
+
+  // Text handed over the way the interpreter does it: one character per call.
+  void Send(const std::string& text) {
+    for (const char c : text) keyer_->SendText(std::string(1, c));
+  }
+  // The keyer sends `bytes` of its own and the front-end reads them.
+  void KeyerSays(const Bytes& bytes) {
+    line_->Deliver(bytes);
+    keyer_->ReadNow();
+  }
+  // The clock moves on to `when` and the front-end's timer runs the keyer's timed work.
+  void TickAt(KeyerClock::time_point when) {
+    line_->AdvanceTo(when);
+    keyer_->Tick();
+  }
+  // The next deadline, and its timer.
+  void TickAtDeadline() {
+    const std::optional<KeyerClock::time_point> due = keyer_->Deadline();
+    ASSERT_TRUE(due.has_value()) << "nothing waits";
+    TickAt(*due);
+  }
+
+  std::vector<TKeyerReport> reports_;
+};
+
+TEST_F(WinKeyerFlowTest, FirstByteGoesAtOnceTheNextAfterItsLineTime) {
+  Send("CQ");
+  ExpectRecord({Write(0x43)}, "on a quiet line the first byte goes at once");
+  const KeyerClock::time_point free = line_->Now() + kByteTime;
+  EXPECT_EQ(keyer_->Deadline(), free);
+  TickAt(free - 1us);
+  ExpectRecord({}, "not before the C has had its line time");
+  TickAt(free);
+  ExpectRecord({Write(0x51)});
+  EXPECT_EQ(keyer_->Deadline(), std::nullopt) << "no timer while nothing waits";
+
+  line_->AdvanceTo(line_->Now() + kByteTime);
+  Send("E");
+  ExpectRecord({Write(0x45)}, "a line quiet for a byte's time takes the next message at once");
+}
+
+TEST_F(WinKeyerFlowTest, XoffHoldsTextAndAsksForTheStatusUntilItClears) {
+  Send("CQ");
+  ExpectRecord({Write(0x43)});
+  const KeyerClock::time_point xoff_at = line_->Now();
+  KeyerSays({0xC1});  // XOFF
+  TickAt(line_->Now() + 10 * kByteTime);
+  ExpectRecord({Read(0xC1)}, "the Q waits while the keyer's buffer is full");
+
+  // A status byte may be lost: after 2 s of XOFF the keyer is asked, then once a second.
+  EXPECT_EQ(keyer_->Deadline(), xoff_at + 2s);
+  TickAtDeadline();
+  ExpectRecord({Write(0x15)});
+  EXPECT_EQ(keyer_->Deadline(), xoff_at + 3s);
+  TickAtDeadline();
+  ExpectRecord({Write(0x15)});
+
+  KeyerSays({0xC4});  // busy, XOFF clear
+  EXPECT_EQ(keyer_->Deadline(), line_->Now() + kByteTime) << "after the status request's time";
+  TickAtDeadline();
+  ExpectRecord({Read(0xC4), Write(0x51)}, "the text goes on when XOFF clears");
+  EXPECT_EQ(keyer_->Deadline(), std::nullopt);
+}
+
+TEST_F(WinKeyerFlowTest, AUnitIsNeverSplitByXoffOrByACommand) {
+  Send("?A");
+  ExpectRecord({Write(0x1B)});
+  KeyerSays({0xC1});
+  for (int i = 0; i < 4; ++i) TickAt(line_->Now() + kByteTime);
+  ExpectRecord({Read(0xC1), Write(0x55), Write(0x44)},
+               "the merge's letters follow its 1B; XOFF holds the A after them");
+  KeyerSays({0xC0});
+  ExpectRecord({Read(0xC0), Write(0x41)});
+
+  // A command first writes the rest of a unit that has begun: the keyer would take it as the
+  // merge's letter otherwise.
+  line_->AdvanceTo(line_->Now() + kByteTime);
+  Send(".+");
+  ExpectRecord({Write(0x1B)});
+  keyer_->StopSending();
+  ExpectRecord({Write(0x5A), Write(0x4D), Write(0x0A)});
+  EXPECT_EQ(keyer_->Deadline(), std::nullopt) << "the speed step was dropped with the abort";
+}
+
+TEST_F(WinKeyerFlowTest, AbortGoesAtOnceAndDropsTheWaitingText) {
+  Send("CQ TEST");
+  keyer_->StopSending();
+  ExpectRecord({Write(0x43), Write(0x0A)}, "at most one byte stands before the 0A");
+  EXPECT_EQ(keyer_->Deadline(), std::nullopt);
+  TickAt(line_->Now() + 1s);
+  ExpectRecord({});
+  EXPECT_TRUE(reports_.empty()) << "an abort is asked for: nothing to report";
+
+  KeyerSays({0xC1});  // an abort is never held, not even by XOFF
+  keyer_->StopSending();
+  ExpectRecord({Read(0xC1), Write(0x0A)});
+}
+
+TEST_F(WinKeyerFlowTest, SpeedCommandDoesNotWaitBehindText) {
+  Send("CQ");
+  keyer_->SetSpeed(30);
+  ExpectRecord({Write(0x43), Drain(), Write(0x02), Write(30), Pause(50ms)});
+  TickAtDeadline();
+  ExpectRecord({Write(0x51)}, "the text goes on after it");
+}
+
+TEST_F(WinKeyerFlowTest, BreakInDropsTheWaitingTextAndSaysSo) {
+  Send("CQ TEST");
+  KeyerSays({0xC6});  // the paddles: break-in, busy
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0].kind, Kind::kNotKeyed);
+  EXPECT_EQ(reports_[0].not_keyed, 6u);
+  EXPECT_TRUE(keyer_->Active);
+  EXPECT_EQ(keyer_->Deadline(), std::nullopt) << "the macro does not resume under the paddles";
+  KeyerSays({0xC0});
+  TickAt(line_->Now() + 1s);
+  ExpectRecord({Write(0x43), Read(0xC6), Read(0xC0)});
+}
+
+TEST_F(WinKeyerFlowTest, WaitingTextIsBoundedAndTheRestIsCounted) {
+  const size_t sent = TWinKeyerBackend::kMaxWaiting + 100;
+  keyer_->SendText(std::string(sent, 'E'));
+  // One byte went at once; the bound's worth waits; the rest is refused.
+  EXPECT_EQ(keyer_->TakeNotKeyed(), sent - 1 - TWinKeyerBackend::kMaxWaiting);
+  EXPECT_EQ(keyer_->TakeNotKeyed(), 0u) << "each is counted once";
+  keyer_->SendText("++");
+  EXPECT_EQ(keyer_->TakeNotKeyed(), 0u) << "speed steps are no characters";
+}
+
+TEST_F(WinKeyerFlowTest, HangUpClosesTheLineAndReportsIt) {
+  Send("CQ");
+  line_->HangUp();
+  keyer_->ReadNow();
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0].kind, Kind::kLineLost);
+  EXPECT_EQ(reports_[0].error_code, 5);
+  EXPECT_EQ(reports_[0].error_text, "I/O error");
+  EXPECT_EQ(reports_[0].not_keyed, 1u) << "the Q that waited";
+  EXPECT_FALSE(keyer_->Active);
+  EXPECT_FALSE(keyer_->Serial.Connected()) << "closed, so the returning keyer keeps its name";
+  EXPECT_EQ(keyer_->Handle(), -1);
+  EXPECT_EQ(keyer_->Deadline(), std::nullopt);
+
+  Send("TEST");  // until the next open, text counts as not keyed
+  EXPECT_EQ(keyer_->TakeNotKeyed(), 4u);
+}
+
+TEST_F(WinKeyerFlowTest, FailedWriteClosesTheLine) {
+  Send("CQ");
+  line_->FailWrites(EIO);
+  TickAtDeadline();  // the Q's write fails: the line is gone
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0].error_code, EIO);
+  EXPECT_EQ(reports_[0].not_keyed, 1u) << "the Q whose write failed";
+  EXPECT_FALSE(keyer_->Active);
+
+  // A write that fails while a message is handed over: its text is counted with the message.
+  line_->FailWrites(0);
+  keyer_->Open();
+  ASSERT_TRUE(keyer_->Active) << "the fake line answers the open again";
+  line_->AdvanceTo(line_->Now() + 1s);
+  line_->FailWrites(9997);
+  reports_.clear();
+  Send("TU");
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0].error_code, 9997);
+  EXPECT_EQ(reports_[0].not_keyed, 0u);
+  EXPECT_EQ(keyer_->TakeNotKeyed(), 2u);
+}
+
+TEST_F(WinKeyerFlowTest, CloseSendsTheHostCloseAtOnceAndTellsOfWaitingText) {
+  Send("CQ TEST");
+  KeyerSays({0xC1});
+  keyer_->Close();
+  ExpectRecord({Write(0x43), Read(0xC1), Write(0x00), Write(0x03), Drain(), Close()});
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0].kind, Kind::kNotKeyed);
+  EXPECT_EQ(reports_[0].not_keyed, 6u);
+}
+
+}  // namespace
+}  // namespace tonebridge
