@@ -4,26 +4,43 @@
 // inside one.
 #pragma once
 
+#include <poll.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "keyer/uCWKeying.h"
 
 namespace tonebridge::test_support {
 
-// Runs the keyer's timed work at its deadlines, as a front-end's timer would, until nothing
-// waits (at most 10 s).
-inline void SendWaitingText(TCWKeying& keyer) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (const std::optional<KeyerClock::time_point> due = keyer.Deadline()) {
-    if (*due > give_up) break;
-    std::this_thread::sleep_until(*due);
-    keyer.Tick();
+// Runs the keyer's side of a front-end's event loop, as the window and the headless loop do:
+// reads what the keyer says when its line is readable, runs its timed work at its deadlines.
+// Stops when `done` holds (true) or after `timeout` (false).
+template <typename Done>
+bool RunKeyerUntil(TCWKeying& keyer, Done done,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto give_up = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now > give_up) return false;
+    int wait_ms = 50;
+    if (const std::optional<KeyerClock::time_point> due = keyer.Deadline()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
+      wait_ms = static_cast<int>(std::clamp<int64_t>(left, 0, 50));
+    }
+    pollfd line{keyer.Handle(), POLLIN, 0};
+    if (::poll(&line, 1, wait_ms) > 0 && line.revents != 0) keyer.ReadNow();
+    if (const auto due = keyer.Deadline(); due && KeyerClock::now() >= *due) keyer.Tick();
   }
+  return true;
+}
+
+// Runs the keyer's side of the event loop until no text waits in it any more (at most 10 s).
+inline bool SendWaitingText(TCWKeying& keyer) {
+  return RunKeyerUntil(keyer, [&] { return !keyer.Deadline(); });
 }
 
 // True when `sent` is `text` cut after a whole unit (the empty text and the whole text count).
