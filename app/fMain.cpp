@@ -185,7 +185,7 @@ void TfrmMain::resizeEvent(QResizeEvent* event) {
 
 void TfrmMain::Wire(QPushButton* button, void (TfrmMain::*handler)()) {
   connect(button, &QPushButton::clicked, this,
-          [this, handler] { Run([=] { (this->*handler)(); }); });
+          [this, handler] { Run([this, handler] { (this->*handler)(); }); });
 }
 
 void TfrmMain::Run(const std::function<void()>& handler) {
