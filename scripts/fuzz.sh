@@ -29,6 +29,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 targets=${FUZZ_TARGETS:-$(for f in fuzz/*_fuzz.cpp; do basename "$f" _fuzz.cpp; done)}
 mkdir -p "$build/artifacts"
+passed=0
 failed=0
 for name in $targets; do
   binary="$build/fuzz/${name}_fuzz"
@@ -58,12 +59,14 @@ for name in $targets; do
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
   cov=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -1 || true)
   if [ "$status" -eq 0 ]; then
+    passed=$((passed + 1))
     echo "fuzz $name: ${runs:-?} runs in $((ms / 1000)).$((ms % 1000 / 100)) s," \
       "$((${runs:-0} * 1000 / ms)) runs/s, ${cov:-cov: ?}"
   else
     echo "fuzz $name: FAILED (exit $status); the report:"
     grep -v '^#[0-9]' "$log" | tail -40
-    failed=1
+    failed=$((failed + 1))
   fi
 done
-exit "$failed"
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
