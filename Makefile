@@ -1,18 +1,23 @@
 # make        configure and build everything into build/
 # make run    install what is missing, build, start Tonebridge
 # make demo   start the simulated WinKeyer and Tonebridge pointed at it
-# make test   install what is missing, build, run every test, then again under ASan and UBSan
+# make test   install what is missing, build, run every test, then again under ASan and UBSan,
+#             then replay the fuzz corpora (fixed seed and run count)
 # make bench  build and run the benchmarks
+# make fuzz   build the libFuzzer targets with clang and run each for FUZZ_SECONDS (60)
 # make package       build the Debian package(s) tonebridge_<version>_<arch>.deb in build-package/
 # make package-test  lintian, then install them system-wide with apt, try them, purge them (CI)
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 PKG_BUILD  ?= build-package
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_RUNS  ?= 30000
 JOBS       ?= $(shell nproc)
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(if $(CI),-DTONEBRIDGE_WERROR=ON)
 
-.PHONY: all deps build run demo test test-plain test-asan bench package package-test clean
+.PHONY: all deps build run demo test test-plain test-asan test-fuzz fuzz bench package package-test clean
 
 all: build
 
@@ -30,6 +35,7 @@ demo: deps build
 	scripts/demo.sh $(BUILD)
 
 test: deps test-plain test-asan
+	$(MAKE) --no-print-directory test-fuzz
 
 test-plain: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -40,6 +46,13 @@ test-asan:
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+# After the other tests, never beside them: the corpora replayed under ASan and UBSan.
+test-fuzz:
+	JOBS=$(JOBS) FUZZ_RUNS=$(FUZZ_RUNS) scripts/fuzz.sh replay $(FUZZ_BUILD) $(if $(CI),-DTONEBRIDGE_WERROR=ON)
+
+fuzz: deps
+	JOBS=$(JOBS) FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz.sh run $(FUZZ_BUILD) $(if $(CI),-DTONEBRIDGE_WERROR=ON)
 
 bench: build
 	scripts/bench.sh $(BUILD)
@@ -57,4 +70,4 @@ package-test: package
 	dist/package_test.sh $(PKG_BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(PKG_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(PKG_BUILD) $(FUZZ_BUILD)

@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "app/app_name.h"
-#include "platform/ini_store.h"
 
 namespace tonebridge {
 namespace {
@@ -32,7 +31,10 @@ std::string DefaultSettingsPath() {
 }
 
 TWindowSettings LoadSettings(const std::string& path, int32_t width, int32_t height) {
-  const TIniStore store(path);
+  return ReadSettings(TIniStore(path), width, height);
+}
+
+TWindowSettings ReadSettings(const TIniStore& store, int32_t width, int32_t height) {
   TWindowSettings settings;
   settings.width = store.ReadInteger(kSection, "width", width);
   settings.height = store.ReadInteger(kSection, "height", height);
@@ -44,15 +46,21 @@ TWindowSettings LoadSettings(const std::string& path, int32_t width, int32_t hei
   return settings;
 }
 
+TIniBatch SettingsBatch(const TWindowSettings& settings) {
+  TIniBatch batch;
+  batch.WriteInteger(kSection, "width", settings.width);
+  batch.WriteInteger(kSection, "height", settings.height);
+  batch.WriteInteger(kSection, "top", settings.top);
+  batch.WriteInteger(kSection, "left", settings.left);
+  batch.WriteString(kSection, "speed", settings.speed);
+  batch.WriteString(kSection, "port", settings.port);
+  batch.WriteString(kSection, "device", settings.device);
+  return batch;
+}
+
 void SaveSettings(const std::string& path, const TWindowSettings& settings) {
   TIniStore store(path);
-  store.WriteInteger(kSection, "width", settings.width);
-  store.WriteInteger(kSection, "height", settings.height);
-  store.WriteInteger(kSection, "top", settings.top);
-  store.WriteInteger(kSection, "left", settings.left);
-  store.WriteString(kSection, "speed", settings.speed);
-  store.WriteString(kSection, "port", settings.port);
-  store.WriteString(kSection, "device", settings.device);
+  store.Write(SettingsBatch(settings));
 }
 
 }  // namespace tonebridge

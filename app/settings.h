@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/ini_store.h"
+
 namespace tonebridge {
 
 struct TWindowSettings {
@@ -35,9 +37,15 @@ std::string DefaultSettingsPath();
 // EFOpenError when the file exists but cannot be read.
 TWindowSettings LoadSettings(const std::string& path, int32_t width, int32_t height);
 
-// Writes the seven keys in order, each write replacing the whole file; an empty text removes
-// its key. Other keys, sections and comments stay. Raises EFCreateError when the file cannot be
-// written; the file then stays as it was before that write.
+// The seven values as LoadSettings takes them, from a store already read. Never raises.
+TWindowSettings ReadSettings(const TIniStore& store, int32_t width, int32_t height);
+
+// The seven writes of a save, in order; an empty text removes its key.
+TIniBatch SettingsBatch(const TWindowSettings& settings);
+
+// Reads the file again, writes the seven keys in order and replaces the file once, so that it
+// is always the old file or the new one with all seven values. Other keys, sections and comments
+// stay. Raises EFCreateError when the file cannot be written; the file then stays as it was.
 void SaveSettings(const std::string& path, const TWindowSettings& settings);
 
 }  // namespace tonebridge

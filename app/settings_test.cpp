@@ -4,10 +4,12 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 
 #include "app/test_support.h"
 #include "platform/ini_store.h"
+#include "tools/testing/dir_events.h"
 
 namespace tonebridge {
 namespace {
@@ -159,6 +161,30 @@ TEST_F(SettingsFile, MissingDirectoryRaisesTheCreateErrorAndIsNotCreated) {
     EXPECT_EQ(std::string(e.what()), "Unable to create file \"" + path + "\"");
   }
   EXPECT_FALSE(std::filesystem::exists(dir_.File("no-such-dir")));
+}
+
+TEST_F(SettingsFile, SaveReplacesTheFileOnceWithAllSevenValues) {
+  WriteFile(path_, "[Radio]\nrig=IC-7300\n\n[Main]\nwidth=1\n");
+  const test_support::TDirectoryEvents seen =
+      test_support::WatchDirectory(dir_.Path().string(), [&] { SaveSettings(path_, Sample()); });
+  EXPECT_EQ(seen.moved_to, (std::map<std::string, int>{{"tonebridge.cfg", 1}}));
+  EXPECT_EQ(seen.closed_after_write.count("tonebridge.cfg"), 0u) << "never written in place";
+  EXPECT_EQ(ReadFile(path_),
+            "[Radio]\nrig=IC-7300\n\n[Main]\nwidth=400\nheight=500\ntop=30\nleft=-20\nspeed=25\n"
+            "port=6790\ndevice=/dev/ttyACM0\n");
+}
+
+TEST(ReadSettings, TakesTheValuesOfAStoreReadFromText) {
+  const TIniStore store = TIniStore::FromText(
+      "/nonexistent/t.cfg", "[MAIN]\nTop=-5\nleft=x\nspeed='25'\nport=\ndevice=/dev/ttyS0\n");
+  const TWindowSettings s = ReadSettings(store, 382, 487);
+  EXPECT_EQ(s.width, 382);
+  EXPECT_EQ(s.height, 487);
+  EXPECT_EQ(s.top, -5);
+  EXPECT_EQ(s.left, 10);
+  EXPECT_EQ(s.speed, "25");
+  EXPECT_EQ(s.port, "");
+  EXPECT_EQ(s.device, "/dev/ttyS0");
 }
 
 }  // namespace

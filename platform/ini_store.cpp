@@ -1,39 +1,21 @@
 #include "platform/ini_store.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <limits>
 
-#include "platform/console.h"
+#include "platform/atomic_file.h"
 #include "platform/strict_int.h"
 
 namespace tonebridge {
 namespace {
 
-// Closes the descriptor it holds when it goes out of scope.
-class TFd {
- public:
-  explicit TFd(int fd) : fd_(fd) {}
-  ~TFd() { Close(); }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  int Get() const { return fd_; }
-  // Closes now and tells whether the close succeeded (a failed close can mean lost data).
-  bool Close() {
-    if (fd_ < 0) return true;
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result == 0 || errno == EINTR;  // after EINTR the descriptor is gone on Linux
-  }
-
- private:
-  int fd_;
+// Closes the descriptor when it goes out of scope.
+struct TCloser {
+  int fd;
+  ~TCloser() { ::close(fd); }
 };
 
 // Everything up to and including the space goes: blanks, tabs, carriage returns.
@@ -73,13 +55,6 @@ std::string OneLine(std::string_view value) {
   return line;
 }
 
-std::string DirectoryOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 }  // namespace
 
 EFOpenError::EFOpenError(const std::string& path)
@@ -97,11 +72,11 @@ TIniStore::TIniStore(std::string path) : path_(std::move(path)) {
     if (errno == ENOENT || errno == ENOTDIR) return;  // no file yet: an empty store
     throw EFOpenError(path_);
   }
-  TFd file(fd);
+  const TCloser closer{fd};
   std::string text;
   char buffer[4096];
   for (;;) {
-    const ssize_t n = ::read(file.Get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw EFOpenError(path_);  // a directory, an I/O error
@@ -110,6 +85,13 @@ TIniStore::TIniStore(std::string path) : path_(std::move(path)) {
     text.append(buffer, static_cast<size_t>(n));
   }
   Parse(text);
+}
+
+TIniStore TIniStore::FromText(std::string path, std::string_view text) {
+  TIniStore store;
+  store.path_ = std::move(path);
+  store.Parse(text);
+  return store;
 }
 
 void TIniStore::Parse(std::string_view text) {
@@ -174,12 +156,9 @@ void TIniStore::WriteInteger(std::string_view section, std::string_view key, int
   WriteString(section, key, std::to_string(value));
 }
 
-void TIniStore::WriteString(std::string_view section, std::string_view key,
-                            std::string_view value) {
-  // Work on a copy so that a failed write leaves the store as it was.
-  TIniStore next = *this;
+void TIniStore::Set(std::string_view section, std::string_view key, std::string_view value) {
   TSection* target = nullptr;
-  for (TSection& s : next.sections_) {
+  for (TSection& s : sections_) {
     if (SameName(s.name, section)) {
       target = &s;
       break;
@@ -191,30 +170,52 @@ void TIniStore::WriteString(std::string_view section, std::string_view key,
       std::erase_if(target->entries,
                     [&](const TEntry& e) { return e.is_key && SameName(e.name, key); });
     }
-  } else {
-    if (target == nullptr) {
-      next.sections_.push_back(TSection{std::string(section), {}});
-      target = &next.sections_.back();
-    }
-    TEntry* found = nullptr;
-    for (TEntry& e : target->entries) {
-      if (e.is_key && SameName(e.name, key)) {
-        found = &e;
-        break;
-      }
-    }
-    if (found != nullptr) {
-      found->value = OneLine(value);
-    } else {
-      TEntry entry;
-      entry.is_key = true;
-      entry.name = OneLine(key);
-      entry.value = OneLine(value);
-      target->entries.push_back(std::move(entry));
+    return;
+  }
+  if (target == nullptr) {
+    sections_.push_back(TSection{std::string(section), {}});
+    target = &sections_.back();
+  }
+  for (TEntry& e : target->entries) {
+    if (e.is_key && SameName(e.name, key)) {
+      e.value = OneLine(value);
+      return;
     }
   }
-  ReplaceFile(next.Text());
+  TEntry entry;
+  entry.is_key = true;
+  entry.name = OneLine(key);
+  entry.value = OneLine(value);
+  target->entries.push_back(std::move(entry));
+}
+
+void TIniStore::WriteString(std::string_view section, std::string_view key,
+                            std::string_view value) {
+  TIniBatch batch;
+  batch.WriteString(section, key, value);
+  Write(batch);
+}
+
+TIniStore TIniStore::Applied(const TIniBatch& batch) const {
+  TIniStore next = *this;
+  for (const TIniBatch::TWrite& w : batch.writes_) next.Set(w.section, w.key, w.value);
+  return next;
+}
+
+void TIniStore::Write(const TIniBatch& batch) {
+  // Work on a copy so that a failed write leaves the store as it was.
+  TIniStore next = Applied(batch);
+  if (!ReplaceFileAtomically(path_, next.Text())) throw EFCreateError(path_);
   *this = std::move(next);
+}
+
+void TIniBatch::WriteString(std::string_view section, std::string_view key,
+                            std::string_view value) {
+  writes_.push_back(TWrite{std::string(section), std::string(key), std::string(value)});
+}
+
+void TIniBatch::WriteInteger(std::string_view section, std::string_view key, int32_t value) {
+  WriteString(section, key, std::to_string(value));
 }
 
 std::string TIniStore::Text() const {
@@ -228,55 +229,6 @@ std::string TIniStore::Text() const {
     }
   }
   return text;
-}
-
-void TIniStore::ReplaceFile(const std::string& text) const {
-  // A symbolic link (settings kept elsewhere by the user) stays a link: its target is replaced.
-  std::string target = path_;
-  struct stat old_stat {};
-  bool exists = ::stat(path_.c_str(), &old_stat) == 0;
-  if (exists) {
-    char resolved[PATH_MAX];
-    if (::realpath(path_.c_str(), resolved) != nullptr) target = resolved;
-    // Replacing by rename would get past a read-only file; refuse it as overwriting would.
-    if (!S_ISREG(old_stat.st_mode) || ::access(target.c_str(), W_OK) != 0) {
-      throw EFCreateError(path_);
-    }
-  }
-
-  static std::atomic<unsigned> counter{0};
-  const std::string directory = DirectoryOf(target);
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    do {
-      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) throw EFCreateError(path_);
-
-  TFd file(fd);
-  bool ok = true;
-  if (exists) ok = ::fchmod(file.Get(), old_stat.st_mode & 07777) == 0;
-  ok = ok && WriteAll(file.Get(), text) == 0 && ::fsync(file.Get()) == 0;
-  ok = file.Close() && ok;
-  ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok) {
-    ::unlink(temp.c_str());
-    throw EFCreateError(path_);
-  }
-
-  // Make the rename itself durable; the file is complete either way.
-  int dir_fd;
-  do {
-    dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (dir_fd < 0 && errno == EINTR);
-  if (dir_fd >= 0) {
-    TFd dir(dir_fd);
-    ::fsync(dir.Get());
-  }
 }
 
 }  // namespace tonebridge

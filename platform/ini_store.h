@@ -3,7 +3,10 @@
 // matching quotes (" or ') reads without them. Comments, other sections and lines before the
 // first section stay where they stood. Every write replaces the file atomically (a temporary
 // file in the same directory, flushed to disk, renamed over the old one, whose permissions it
-// keeps), so the file on disk is always either the old one or the new one, complete.
+// keeps), so the file on disk is always either the old one or the new one, complete; several
+// values written together in one batch make one replacement. Section and key names are the
+// program's own: a name with a line break, or a key name that holds "=" or starts with ";" or
+// "[", does not read back as written.
 #pragma once
 
 #include <cstdint>
@@ -26,11 +29,31 @@ class EFCreateError : public std::runtime_error {
   explicit EFCreateError(const std::string& path);
 };
 
+// Writes gathered to be made with one replacement of the file (TIniStore::Write). Each has the
+// effect of TIniStore::WriteString, in the order they were added.
+class TIniBatch {
+ public:
+  void WriteString(std::string_view section, std::string_view key, std::string_view value);
+  void WriteInteger(std::string_view section, std::string_view key, int32_t value);
+
+ private:
+  friend class TIniStore;
+  struct TWrite {
+    std::string section;
+    std::string key;
+    std::string value;
+  };
+  std::vector<TWrite> writes_;
+};
+
 class TIniStore {
  public:
   // Reads `path`. A missing file (or missing directory) gives an empty store; a file that
   // exists but cannot be read raises EFOpenError. Never creates anything.
   explicit TIniStore(std::string path);
+
+  // A store holding `text` as if it had been read from `path`; no file is touched until a write.
+  static TIniStore FromText(std::string path, std::string_view text);
 
   // The stored text converted strictly (blanks, sign, "$"/"x"/"0x"/"%"/"&" prefixes); the
   // default when the key is missing, or its text does not convert or exceed 32 bits.
@@ -51,6 +74,14 @@ class TIniStore {
   // store and the file then stay as they were.
   void WriteString(std::string_view section, std::string_view key, std::string_view value);
 
+  // Makes every write of `batch`, in order, then replaces the file once: on disk the file holds
+  // all of them or none. The file is replaced even when the batch is empty. Raises EFCreateError
+  // as WriteString does; the store and the file then stay as they were.
+  void Write(const TIniBatch& batch);
+
+  // The store as Write(batch) would leave it, in memory only: nothing is written.
+  TIniStore Applied(const TIniBatch& batch) const;
+
   const std::string& FileName() const { return path_; }
 
   // The file as the next write would leave it (LF line ends).
@@ -68,9 +99,10 @@ class TIniStore {
     std::vector<TEntry> entries;
   };
 
+  TIniStore() = default;
   void Parse(std::string_view text);
   const TEntry* FindKey(std::string_view section, std::string_view key) const;
-  void ReplaceFile(const std::string& text) const;
+  void Set(std::string_view section, std::string_view key, std::string_view value);
 
   std::string path_;
   std::vector<std::string> preamble_;  // lines before the first section header

@@ -9,7 +9,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 
+#include "tools/testing/dir_events.h"
 #include "tools/testing/temp_dir.h"
 
 namespace tonebridge {
@@ -18,7 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 
 using test_support::ReadFile;
+using test_support::TDirectoryEvents;
 using test_support::TTempDir;
+using test_support::WatchDirectory;
 using test_support::WriteFile;
 
 // Permission checks mean nothing to root, so as root the body runs in a child process under
@@ -266,6 +270,72 @@ TEST(IniStore, SymbolicLinkStaysALink) {
   TIniStore(link).WriteInteger("Main", "width", 2);
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(ReadFile(real), "[Main]\nwidth=2\n");
+}
+
+TEST(IniStore, BatchLeavesTheTextOfItsWritesOneByOneInOneReplacement) {
+  const std::string start = "; mine\n[main]\nWIDTH=500\nport=1\nodd line\n[Radio]\nrig=x\n";
+  struct TWrite {
+    const char* section;
+    const char* key;
+    const char* value;
+  };
+  const TWrite writes[] = {
+      {"Main", "width", "600"},    {"Main", "device", "/dev/x"}, {"Main", "port", ""},
+      {"New", "a", "line\nbreak"}, {"MAIN", "Device", "/dev/y"}, {"Gone", "b", ""},
+      {"radio", "rig", "IC-7300"},
+  };
+  TTempDir dir;
+  const std::string one_by_one = dir.File("one.cfg");
+  const std::string batched = dir.File("batch.cfg");
+  WriteFile(one_by_one, start);
+  WriteFile(batched, start);
+  TIniStore single(one_by_one);
+  TIniBatch batch;
+  for (const TWrite& w : writes) {
+    single.WriteString(w.section, w.key, w.value);
+    batch.WriteString(w.section, w.key, w.value);
+  }
+  TIniStore store(batched);
+  const TDirectoryEvents seen = WatchDirectory(dir.Path().string(), [&] { store.Write(batch); });
+  EXPECT_EQ(ReadFile(batched), ReadFile(one_by_one));
+  EXPECT_EQ(ReadFile(batched),
+            "; mine\n\n[main]\nWIDTH=600\nodd line\ndevice=/dev/y\n\n[Radio]\nrig=IC-7300\n\n"
+            "[New]\na=line break\n");
+  EXPECT_EQ(store.Text(), ReadFile(batched));
+  EXPECT_EQ(seen.moved_to, (std::map<std::string, int>{{"batch.cfg", 1}}));
+  EXPECT_EQ(seen.closed_after_write.count("batch.cfg"), 0u) << "never written in place";
+}
+
+TEST(IniStore, TextStoreAndAppliedBatchTouchNoFile) {
+  TTempDir dir;
+  const std::string path = dir.File("t.cfg");
+  const TIniStore store = TIniStore::FromText(path, "[Main]\nwidth=1\n; note\n");
+  EXPECT_EQ(store.FileName(), path);
+  EXPECT_EQ(store.ReadInteger("main", "WIDTH", 0), 1);
+  TIniBatch batch;
+  batch.WriteInteger("Main", "width", -2);
+  batch.WriteString("Main", "speed", "25");
+  const TIniStore next = store.Applied(batch);
+  EXPECT_EQ(next.Text(), "[Main]\nwidth=-2\n; note\nspeed=25\n");
+  EXPECT_EQ(store.Text(), "[Main]\nwidth=1\n; note\n") << "the store applied to stays as it was";
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(IniStore, FailedBatchLeavesStoreAndFileAsTheyWere) {
+  TTempDir dir;
+  const std::string path = dir.File("missing/t.cfg");
+  TIniStore store = TIniStore::FromText(path, "[Main]\nwidth=1\n");
+  TIniBatch batch;
+  batch.WriteInteger("Main", "width", 2);
+  batch.WriteString("Main", "port", "6789");
+  try {
+    store.Write(batch);
+    FAIL() << "no error raised";
+  } catch (const EFCreateError& e) {
+    EXPECT_EQ(std::string(e.what()), "Unable to create file \"" + path + "\"");
+  }
+  EXPECT_EQ(store.Text(), "[Main]\nwidth=1\n");
+  EXPECT_FALSE(fs::exists(dir.File("missing")));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build make pkg-config
   googletest libgtest-dev
+  # the fuzz targets: clang, its fuzzer runtime (clang only recommends it), llvm-symbolizer
+  clang libclang-rt-14-dev llvm-14
   qt6-base-dev libgl-dev
   cwdaemon
   xvfb xauth xdotool

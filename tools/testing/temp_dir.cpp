@@ -11,8 +11,10 @@ namespace tonebridge::test_support {
 
 namespace fs = std::filesystem;
 
-TTempDir::TTempDir() {
-  std::string pattern = (fs::temp_directory_path() / "tonebridge_test.XXXXXX").string();
+TTempDir::TTempDir() : TTempDir(fs::temp_directory_path()) {}
+
+TTempDir::TTempDir(const fs::path& parent) {
+  std::string pattern = (parent / "tonebridge_test.XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }

@@ -6,12 +6,13 @@
 
 namespace tonebridge::test_support {
 
-// A fresh directory under the system's temporary directory, removed with all it holds (its
-// owner permissions are given back first, so a test may lock it). Throws std::runtime_error when
-// none can be made.
+// A fresh directory under the system's temporary directory (or under `parent`), removed with all
+// it holds (its owner permissions are given back first, so a test may lock it). Throws
+// std::runtime_error when none can be made.
 class TTempDir {
  public:
   TTempDir();
+  explicit TTempDir(const std::filesystem::path& parent);
   ~TTempDir();
   TTempDir(const TTempDir&) = delete;
   TTempDir& operator=(const TTempDir&) = delete;

@@ -1,0 +1,125 @@
+// The command interpreter, one message per input, the keyer a recorder. What it did (keyer calls
+// and log lines, in one sequence) must be what a small model of the message rules, written here
+// apart from it, says: the keyable prefix handed over one byte per call, the "Sending ..." line
+// unless the prefix is one space, ESC '2' with the speed-text table or 30, ESC '4' aborting.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/check.h"
+#include "server/interpreter.h"
+
+namespace tonebridge::fuzz {
+namespace {
+
+using Events = std::vector<std::string>;
+
+class TRecorder final : public TKeyerCommands {
+ public:
+  void SetSpeed(uint16_t speed) override { events.push_back("SetSpeed " + std::to_string(speed)); }
+  void StopSending() override { events.push_back("StopSending"); }
+  void SendText(const std::string& text) override { events.push_back("SendText " + text); }
+  Events events;
+};
+
+// The 81 bytes a text message may carry, spelled out.
+constexpr std::string_view kKeyable =
+    " !#$%()*+,-./0123456789:=?@ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz|";
+
+bool ModelKeyable(char byte) {
+  return byte != '\0' && kKeyable.find(byte) != std::string_view::npos;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The table of speed texts that convert; 30 for every other.
+int32_t ModelSpeed(std::string_view text) {
+  text = text.substr(0, 2);
+  text = text.substr(0, text.find('\0'));
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (text.size() == 1) return digit(text[0]) ? text[0] - '0' : 30;
+  if (text.size() != 2) return 30;
+  const char first = text[0];
+  const char second = text[1];
+  if (digit(first) && digit(second)) return (first - '0') * 10 + (second - '0');
+  switch (first) {
+    case ' ':
+    case '\t':
+    case '+':
+      return digit(second) ? second - '0' : 30;
+    case '-':
+      return digit(second) ? -(second - '0') : 30;
+    case '$':
+    case 'x':
+    case 'X':
+      return HexDigit(second) >= 0 ? HexDigit(second) : 30;
+    case '%':
+      return second == '0' || second == '1' ? second - '0' : 30;
+    case '&':
+      return second >= '0' && second <= '7' ? second - '0' : 30;
+    default:
+      return 30;
+  }
+}
+
+Events Model(std::string_view message) {
+  Events events;
+  if (message.empty()) return events;
+  if (message[0] == '\x1b') {
+    if (message.size() >= 2 && message[1] == '2') {
+      const int32_t speed = ModelSpeed(message.substr(2));
+      events.push_back("log Setting speed to " + std::to_string(speed) + " WPM");
+      events.push_back("SetSpeed " + std::to_string(static_cast<uint32_t>(speed) & 0xFFFF));
+    } else if (message.size() >= 2 && message[1] == '4') {
+      events.push_back("StopSending");
+      events.push_back("log Sending stopped");
+    }
+    return events;
+  }
+  std::string accepted;
+  for (const char byte : message) {
+    if (!ModelKeyable(byte)) break;
+    accepted += byte;
+    events.push_back("SendText " + std::string(1, byte));
+  }
+  if (accepted != " ") events.push_back("log Sending ..." + accepted);
+  return events;
+}
+
+std::string Joined(const Events& events) {
+  std::string text;
+  for (const std::string& e : events) text += e + " | ";
+  return text;
+}
+
+}  // namespace
+}  // namespace tonebridge::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace tonebridge::fuzz;
+  const std::string_view message(reinterpret_cast<const char*>(data), size);
+  TRecorder recorder;
+  tonebridge::InterpretMessage(message, recorder, [&](const std::string& line) {
+    recorder.events.push_back("log " + line);
+  });
+  const Events expected = Model(message);
+  if (recorder.events != expected) {
+    Mismatch("interpreter", Joined(recorder.events), Joined(expected));
+  }
+  // The pieces the interpreter is built from, on the same bytes.
+  if (tonebridge::SpeedFromText(message) != ModelSpeed(message)) {
+    Mismatch("SpeedFromText", std::to_string(tonebridge::SpeedFromText(message)),
+             std::to_string(ModelSpeed(message)));
+  }
+  if (size > 0 && tonebridge::IsKeyable(data[0]) != ModelKeyable(message[0])) {
+    Mismatch("IsKeyable", message.substr(0, 1), "");
+  }
+  return 0;
+}
