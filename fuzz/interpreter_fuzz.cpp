@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fuzz/check.h"
+#include "fuzz/interpreter_model.h"
 #include "server/interpreter.h"
 
 namespace tonebridge::fuzz {
@@ -23,51 +24,6 @@ class TRecorder final : public TKeyerCommands {
   void SendText(const std::string& text) override { events.push_back("SendText " + text); }
   Events events;
 };
-
-// The 81 bytes a text message may carry, spelled out.
-constexpr std::string_view kKeyable =
-    " !#$%()*+,-./0123456789:=?@ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz|";
-
-bool ModelKeyable(char byte) {
-  return byte != '\0' && kKeyable.find(byte) != std::string_view::npos;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The table of speed texts that convert; 30 for every other.
-int32_t ModelSpeed(std::string_view text) {
-  text = text.substr(0, 2);
-  text = text.substr(0, text.find('\0'));
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (text.size() == 1) return digit(text[0]) ? text[0] - '0' : 30;
-  if (text.size() != 2) return 30;
-  const char first = text[0];
-  const char second = text[1];
-  if (digit(first) && digit(second)) return (first - '0') * 10 + (second - '0');
-  switch (first) {
-    case ' ':
-    case '\t':
-    case '+':
-      return digit(second) ? second - '0' : 30;
-    case '-':
-      return digit(second) ? -(second - '0') : 30;
-    case '$':
-    case 'x':
-    case 'X':
-      return HexDigit(second) >= 0 ? HexDigit(second) : 30;
-    case '%':
-      return second == '0' || second == '1' ? second - '0' : 30;
-    case '&':
-      return second >= '0' && second <= '7' ? second - '0' : 30;
-    default:
-      return 30;
-  }
-}
 
 Events Model(std::string_view message) {
   Events events;

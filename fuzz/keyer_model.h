@@ -1,0 +1,357 @@
+// A model of the keyer facade driving a WinKeyer on the recording serial line, written from the
+// wire rules (doc/protocol.md) apart from the keyer code. For each call it gives what the real
+// facade must leave behind: the line's record (write calls, reads, drains, pauses, closes), the
+// reports, the fields, the deadline. The rules it holds the keyer to:
+// - the open: 0D 0D 0D, pause; 00 04 14, pause, collect; succeed iff the last answer (below 80)
+//   is 14; 00 02, pause, collect (the version, else the echo's 20); drain, 02 n, pause. Replies
+//   are collected until 10 ms of quiet, at most 256 bytes. A line that fails is let go with its
+//   error; a wrong echo leaves it connected with 1000.
+// - text: upper-cased; '+'/'-' step the speed by 5 (wrapping) and send 1C n; eleven characters
+//   go as 1B x y; every byte in a write call of its own; at most 64 KiB wait, the rest refused
+//   and counted.
+// - flow: a byte goes when the one before has had its line time (11 bits at 1200 baud); XOFF
+//   holds the next unit, never the rest of one; after 2 s of XOFF with text waiting 15 is sent,
+//   then once a second; a command first writes the rest of a begun unit; an abort drops the
+//   waiting units; a break-in status drops them and tells their characters.
+// - a line that fails after the open is closed and reported; text waiting and text sent until
+//   the next open count as not keyed (with the message being handed over, or in the report).
+// Write calls on a line that is not connected reach no device and are left out on both sides.
+#pragma once
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fuzz/line_model.h"
+#include "keyer/keyer_backend.h"
+
+namespace tonebridge::fuzz {
+
+using namespace std::chrono_literals;
+
+inline constexpr char kModelDevice[] = "/dev/ttyUSB0";
+inline constexpr std::chrono::microseconds kModelByteTime{9167};  // 11 bits at 1200 baud
+inline constexpr size_t kModelMaxWaiting = 64 * 1024;
+
+inline std::string DescribeReport(const TKeyerReport& report) {
+  if (report.kind == TKeyerReport::Kind::kNotKeyed) {
+    return "not keyed " + std::to_string(report.not_keyed);
+  }
+  return "line lost " + std::to_string(report.error_code) + " " + report.error_text + ", " +
+         std::to_string(report.not_keyed) + " not keyed";
+}
+
+class TModelKeyer {
+ public:
+  explicit TModelKeyer(KeyerClock::time_point now) : line(now) {}
+
+  // The facade's fields.
+  bool active = false;
+  uint16_t speed = 0;
+  uint16_t error_code = 0;
+  std::string error_desc;
+  std::string version;
+  std::string device = kModelDevice;
+  uint16_t min_speed = 5;
+  TModelLine line;
+  // The scripted keyer's turn, after each pause of an open.
+  std::function<void()> on_open_pause;
+
+  KeyerClock::time_point Now() const { return line.now; }
+  void AdvanceTo(KeyerClock::time_point when) { line.now = std::max(line.now, when); }
+  TLineRecord TakeRecord() { return std::exchange(line.record, {}); }
+  std::vector<std::string> TakeReports() { return std::exchange(reports_, {}); }
+  size_t Waiting() const { return waiting_.size(); }
+  bool Xoff() const { return xoff_; }
+
+  void Open() {
+    if (active) Close();
+    lost_ = false;
+    open_ = false;
+    opening_ = true;
+    OpenExchange();
+    opening_ = false;
+  }
+
+  void Close() {
+    if (!active) return;
+    // Host close at once, after the rest of a begun unit; the text still waiting is told.
+    FinishUnit();
+    open_ = false;
+    if (const size_t dropped = DropWaiting(); dropped > 0) NotKeyed(dropped);
+    xoff_ = false;
+    Write(0x00);
+    Write(0x03);
+    line.Drain();
+    line.Close();
+    active = false;
+  }
+
+  void SetSpeed(uint16_t value) {
+    FinishUnit();
+    line.Drain();
+    Write(0x02) && Write(static_cast<uint8_t>(value & 0xFF));
+    Pause(50ms);
+    speed = value;
+  }
+
+  void StopSending() {
+    if (!active) return;
+    DropWaiting();  // asked for: not told
+    FinishUnit() && Write(0x0A);
+  }
+
+  void DelLastChar() {
+    if (active) FinishUnit() && Write(0x08);
+  }
+
+  void SetPotRange(uint16_t min, uint16_t max) {
+    min_speed = min;
+    if (active) {
+      FinishUnit() && Write(0x05) && Write(static_cast<uint8_t>(min & 0xFF)) &&
+          Write(static_cast<uint8_t>(max & 0xFF));
+    }
+  }
+
+  // 07, a pause, then the pot reports (80-BF) read until the line is quiet: the last one counts.
+  uint16_t PotSpeed() {
+    FinishUnit() && Write(0x07);
+    Pause(50ms);
+    uint8_t reply = 0;
+    Collect(reply, [](uint8_t b) { return (b & 0xC0) == 0x80; });
+    return static_cast<uint16_t>(min_speed + (reply & 0x3F));
+  }
+
+  void SendText(std::string_view text) {
+    if (!active) {
+      if (lost_) facade_not_keyed_ += Characters(text);
+      return;
+    }
+    sending_text_ = true;
+    for (const char raw : text) {
+      const char c = raw >= 'a' && raw <= 'z' ? static_cast<char>(raw - 'a' + 'A') : raw;
+      const bool step = c == '+' || c == '-';
+      const char* pair = step ? nullptr : MergedPair(c);
+      const size_t size = step ? 2 : pair != nullptr ? 3 : 1;
+      if (!open_ || waiting_.size() + size > kModelMaxWaiting) {
+        if (!step) ++not_keyed_;
+        continue;
+      }
+      if (step) {
+        speed = static_cast<uint16_t>(c == '+' ? speed + 5 : speed - 5);
+        waiting_.push_back({0x1C, true, false});
+        waiting_.push_back({static_cast<uint8_t>(speed & 0xFF), false, false});
+      } else if (pair != nullptr) {
+        waiting_.push_back({0x1B, true, true});
+        waiting_.push_back({static_cast<uint8_t>(pair[0]), false, true});
+        waiting_.push_back({static_cast<uint8_t>(pair[1]), false, true});
+      } else {
+        waiting_.push_back({static_cast<uint8_t>(c), true, true});
+      }
+      Pump();
+    }
+    sending_text_ = false;
+  }
+
+  size_t TakeNotKeyed() {
+    return std::exchange(facade_not_keyed_, 0) + std::exchange(not_keyed_, 0);
+  }
+
+  // The front-end: the line is readable.
+  void ReadNow() {
+    if (!active) return;
+    while (open_ && line.Readable()) {
+      if (line.input.empty()) return Fail(EIO);  // readable, nothing to read: hung up
+      Status(line.Read());
+    }
+    Pump();
+  }
+
+  // The front-end: its timer ran out.
+  void Tick() {
+    if (!active || !open_) return;
+    if (xoff_ && !waiting_.empty() && line.now >= next_query_) {
+      next_query_ = line.now + 1s;
+      if (!FinishUnit() || !Write(0x15)) return;
+    }
+    Pump();
+  }
+
+  std::optional<KeyerClock::time_point> Deadline() const {
+    if (!active || !open_ || waiting_.empty()) return std::nullopt;
+    if (xoff_ && waiting_.front().starts_unit) return next_query_;
+    return free_at_;
+  }
+
+ private:
+  struct TQueued {
+    uint8_t byte;
+    bool starts_unit;
+    bool character;  // of a unit that is a keyed character (not a speed step)
+  };
+
+  static const char* MergedPair(char c) {
+    static constexpr std::string_view kCharacters = "()./:;<=>?@";
+    static constexpr const char* kPairs[] = {"KN", "KK", "ZM", "DN", "KN", "AA",
+                                             "AR", "BT", "SK", "UD", "AC"};
+    const size_t at = kCharacters.find(c);
+    return c != '\0' && at != std::string_view::npos ? kPairs[at] : nullptr;
+  }
+
+  static size_t Characters(std::string_view text) {
+    return static_cast<size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return c != '+' && c != '-'; }));
+  }
+
+  void OpenExchange() {
+    if (line.connected && line.device != device) line.Close();
+    line.Connect(device);
+    free_at_ = line.now;
+    const auto line_failed = [this] {
+      error_code = static_cast<uint16_t>(line.error);
+      error_desc = ModelErrorText(line.error);
+      line.Close();
+    };
+    if (!Write(0x0D) || !Write(0x0D) || !Write(0x0D)) return line_failed();
+    Pause(50ms);
+    uint8_t reply = 0;
+    const auto answer = [](uint8_t b) { return b < 0x80; };
+    if (!Write(0x00) || !Write(0x04) || !Write(0x14)) return line_failed();
+    Pause(50ms);
+    if (!Collect(reply, answer)) return line_failed();
+    if (reply != 0x14) {
+      error_code = 1000;
+      error_desc = "WinKeyer USB inicialization failed";
+      return;  // the line stays connected
+    }
+    if (!Write(0x00) || !Write(0x02)) return line_failed();
+    Pause(50ms);
+    if (!Collect(reply, answer)) return line_failed();
+    SetSpeed(speed);
+    if (line.error != 0) return line_failed();
+    waiting_.clear();
+    xoff_ = false;
+    not_keyed_ = 0;
+    open_ = true;
+    active = true;
+    error_code = 0;
+    error_desc = "OK";
+    version = std::to_string(reply);
+  }
+
+  // Reads while bytes keep coming (a 10 ms wait that finds none ends it), at most 256 of them;
+  // `last` keeps the last one `accept` takes. False when the line hung up or is not there.
+  template <typename Accept>
+  bool Collect(uint8_t& last, Accept accept) {
+    for (int count = 0; count < 256; ++count) {
+      if (!line.Readable()) return line.Quiet(10ms);
+      if (line.input.empty()) {  // hung up
+        line.error = EIO;
+        return false;
+      }
+      const uint8_t byte = line.Read();
+      if (accept(byte)) last = byte;
+    }
+    return true;
+  }
+
+  void Status(uint8_t byte) {
+    if ((byte & 0xC0) != 0xC0) return;  // pot reports and echo change nothing here
+    if ((byte & 0x02) != 0) {
+      if (const size_t dropped = DropWaiting(); dropped > 0) NotKeyed(dropped);
+    }
+    const bool xoff = (byte & 0x01) != 0;
+    if (xoff && !xoff_) next_query_ = line.now + 2s;
+    xoff_ = xoff;
+  }
+
+  void Pump() {
+    while (open_ && !waiting_.empty() && (!xoff_ || !waiting_.front().starts_unit) &&
+           line.now >= free_at_) {
+      if (!Write(waiting_.front().byte)) return;
+      waiting_.pop_front();
+    }
+  }
+
+  bool FinishUnit() {
+    while (open_ && !waiting_.empty() && !waiting_.front().starts_unit) {
+      if (!Write(waiting_.front().byte)) return false;
+      waiting_.pop_front();
+    }
+    return true;
+  }
+
+  // Drops the whole units waiting (not the rest of a begun one); gives their characters.
+  size_t DropWaiting() {
+    auto first = std::find_if(waiting_.begin(), waiting_.end(),
+                              [](const TQueued& w) { return w.starts_unit; });
+    const size_t characters = static_cast<size_t>(std::count_if(
+        first, waiting_.end(), [](const TQueued& w) { return w.starts_unit && w.character; }));
+    waiting_.erase(first, waiting_.end());
+    return characters;
+  }
+
+  void NotKeyed(size_t count) {
+    TKeyerReport report;
+    report.kind = TKeyerReport::Kind::kNotKeyed;
+    report.not_keyed = count;
+    reports_.push_back(DescribeReport(report));
+  }
+
+  // The line failed after the open: closed, reported; its text is not keyed.
+  void Fail(int code) {
+    open_ = false;
+    xoff_ = false;
+    const size_t lost = DropWaiting();
+    waiting_.clear();
+    TKeyerReport report;
+    report.error_code = code;
+    report.error_text = ModelErrorText(code);
+    if (sending_text_) {
+      not_keyed_ += lost;
+    } else {
+      report.not_keyed = lost;
+    }
+    reports_.push_back(DescribeReport(report));
+    active = false;
+    lost_ = true;
+    line.Close();
+  }
+
+  // One write call of one byte. A failure after the open loses the line.
+  bool Write(uint8_t byte) {
+    if (!line.Write(byte)) {
+      if (open_ && line.connected) Fail(line.error);
+      return false;
+    }
+    free_at_ = std::max(free_at_, line.now) + kModelByteTime;
+    return true;
+  }
+
+  void Pause(std::chrono::milliseconds length) {
+    line.Pause(length);
+    if (opening_ && on_open_pause) on_open_pause();
+  }
+
+  std::vector<std::string> reports_;
+  bool lost_ = false;
+  size_t facade_not_keyed_ = 0;
+  bool open_ = false;
+  bool opening_ = false;
+  bool sending_text_ = false;
+  bool xoff_ = false;
+  std::deque<TQueued> waiting_;
+  KeyerClock::time_point free_at_{};
+  KeyerClock::time_point next_query_{};
+  size_t not_keyed_ = 0;
+};
+
+}  // namespace tonebridge::fuzz

@@ -1,0 +1,261 @@
+// The keyer's replies. First the open exchange against a keyer the input scripts: after each of
+// the open's pauses (after 0D 0D 0D, 00 04 14, 00 02 and 02 n) it answers any bytes, or none, and
+// may hang up or make writes fail; up to three opens while none succeeds. The facade must match
+// its model (fuzz/keyer_model.h): open iff the last answer below 80 collected after the echo
+// request is 14, collected until the line is quiet and at most 256 bytes at a time; the version
+// the last answer after host open, or 20; ErrorCode and ErrorDesc (1000 "WinKeyer USB
+// inicialization failed", or the line's own error with the port let go); the exact record.
+// Then, open or not, facade calls interleaved with bytes from the keyer: every byte the keyer
+// sends is decoded as the table below says, and the facade keeps matching its model (XOFF holds
+// new units, break-in drops the waiting text and tells it, a tick at the deadline writes or
+// moves it).
+//
+// Input: per open an attempt byte (bit 7: the device /dev/ttyUSB1 instead of /dev/ttyUSB0, bits
+// 0-6: the speed), then for each pause of that open, as it comes, a phase byte (bits 0-5: n,
+// bits 6-7: 0 the n bytes that follow are the answer, 1 they are answered five times over, 2 then
+// the line hangs up, 3 then writes fail with ENODEV) and its n bytes. Then steps, each led by a
+// byte:
+//   00-3F    SendText with that many bytes (any values), which follow
+//   40       StopSending             41 a b  SetSpeed(a * 256 + b)     42  the timer until idle
+//   43-4F    time passes, 1-13 byte times (the byte less 42), the timer running
+//   50-57    time passes, 0.5-4 s (the low three bits + 1 half seconds), the timer running
+//   58       the line hangs up       59  writes fail (EIO)   5A  the front-end reads
+//   5B       Close                   5C  Open again: an attempt byte and phases as above
+//   5D       DelLastChar             5E a b  SetPotRange(a, b)        5F  WinKeyerGetPotSpeed
+//   60-7F    nothing
+//   80-8F    the keyer sends the next 1-16 bytes (low nibble + 1); the front-end reads them
+//   90-FF    the keyer sends this byte; the front-end reads it
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/check.h"
+#include "fuzz/keyer_check.h"
+#include "fuzz/keyer_model.h"
+#include "keyer/winkeyer_reply.h"
+
+namespace tonebridge::fuzz {
+namespace {
+
+using test_support::TLineRecord;
+
+class TInput {
+ public:
+  TInput(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  bool Done() const { return at_ == size_; }
+  uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
+  Bytes Take(size_t n) {
+    n = std::min(n, size_ - at_);
+    const Bytes piece(data_ + at_, data_ + at_ + n);
+    at_ += n;
+    return piece;
+  }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t at_ = 0;
+};
+
+// What the keyer does during one pause of an open.
+struct TPhase {
+  enum class Then { kNothing, kHangUp, kFailWrites };
+  Bytes answer;
+  Then then = Then::kNothing;
+};
+
+TPhase ReadPhase(TInput& input) {
+  TPhase phase;
+  if (input.Done()) return phase;  // a keyer that says nothing
+  const uint8_t control = input.Byte();
+  const Bytes bytes = input.Take(control & 0x3F);
+  const int mode = control >> 6;
+  for (int i = 0; i < (mode == 1 ? 5 : 1); ++i) {
+    phase.answer.insert(phase.answer.end(), bytes.begin(), bytes.end());
+  }
+  phase.then = mode == 2   ? TPhase::Then::kHangUp
+               : mode == 3 ? TPhase::Then::kFailWrites
+                           : TPhase::Then::kNothing;
+  return phase;
+}
+
+template <typename Line>
+void Play(const TPhase& phase, Line& line) {
+  line.Deliver(phase.answer);
+  if (phase.then == TPhase::Then::kHangUp) line.HangUp();
+  if (phase.then == TPhase::Then::kFailWrites) line.FailWrites(ENODEV);
+}
+
+// The table of what the keyer's bytes mean: 11xxxxxx status (bit 0 XOFF, bit 1 break-in, bit 2
+// busy, bit 4 waiting; in WK2 mode one with bit 3 set is the push-buttons'), 10xxxxxx the pot's
+// reading xxxxxx, 0xxxxxxx an echoed character.
+void CheckDecode(uint8_t byte) {
+  for (const bool wk2 : {false, true}) {
+    const TKeyerByte got = DecodeKeyerByte(byte, wk2);
+    TKeyerByte want;
+    if (byte >= 0xC0 && wk2 && (byte & 0x08) != 0) {
+      want.kind = TKeyerByte::Kind::kPushButton;
+      want.value = got.value;  // the buttons' bits: not part of this table
+    } else if (byte >= 0xC0) {
+      want.kind = TKeyerByte::Kind::kStatus;
+      want.xoff = (byte & 0x01) != 0;
+      want.break_in = (byte & 0x02) != 0;
+      want.busy = (byte & 0x04) != 0;
+      want.waiting = (byte & 0x10) != 0;
+    } else if (byte >= 0x80) {
+      want.kind = TKeyerByte::Kind::kPot;
+      want.value = byte - 0x80;
+    } else {
+      want.kind = TKeyerByte::Kind::kEcho;
+      want.value = byte;
+    }
+    const auto describe = [](const TKeyerByte& b) {
+      return std::to_string(static_cast<int>(b.kind)) + " xoff " + std::to_string(b.xoff) +
+             " break-in " + std::to_string(b.break_in) + " busy " + std::to_string(b.busy) +
+             " waiting " + std::to_string(b.waiting) + " value " + std::to_string(b.value);
+    };
+    if (describe(got) != describe(want)) {
+      Mismatch(("DecodeKeyerByte " + std::to_string(byte) + (wk2 ? " wk2" : "")).c_str(),
+               describe(got), describe(want));
+    }
+  }
+}
+
+class TReplies {
+ public:
+  explicit TReplies(TInput& input)
+      : input_(input), pair_([this](test_support::TRecordingSerialLine& line) {
+          // The keyer's turn comes in the open's pauses.
+          const TKeyerTime time = line.Time();
+          return TKeyerTime{[this, time](std::chrono::milliseconds length) {
+                              time.Pause(length);
+                              if (opening_) {
+                                played_.push_back(ReadPhase(input_));
+                                Play(played_.back(), pair_.line);
+                              }
+                            },
+                            time.Now};
+        }) {
+    pair_.model.on_open_pause = [this] {
+      // The model's keyer does what the real one did; a pause the real open did not make gets
+      // a silent keyer (and the records differ).
+      Play(model_phase_ < played_.size() ? played_[model_phase_] : TPhase{}, pair_.model.line);
+      ++model_phase_;
+    };
+  }
+
+  void Open() {
+    const uint8_t attempt = input_.Byte();
+    const std::string device = attempt & 0x80 ? "/dev/ttyUSB1" : kModelDevice;
+    pair_.keyer.Device = device;
+    pair_.model.device = device;
+    pair_.keyer.Speed = attempt & 0x7F;
+    pair_.model.speed = attempt & 0x7F;
+    played_.clear();
+    model_phase_ = 0;
+    opening_ = true;
+    pair_.keyer.Open();
+    opening_ = false;
+    pair_.model.Open();
+    pair_.Compare("open");
+  }
+
+  bool Active() const { return pair_.keyer.Active; }
+
+  void Step(uint8_t step) {
+    if (step < 0x40) {
+      const Bytes text = input_.Take(step);
+      pair_.keyer.SendText(std::string(text.begin(), text.end()));
+      pair_.model.SendText(
+          std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+      Same("not keyed", pair_.keyer.TakeNotKeyed(), pair_.model.TakeNotKeyed());
+    } else if (step == 0x40) {
+      pair_.keyer.StopSending();
+      pair_.model.StopSending();
+    } else if (step == 0x41 || step == 0x5E) {
+      const uint8_t high = input_.Byte();
+      const uint8_t low = input_.Byte();
+      if (step == 0x41) {
+        pair_.keyer.SetSpeed(static_cast<uint16_t>(high << 8 | low));
+        pair_.model.SetSpeed(static_cast<uint16_t>(high << 8 | low));
+      } else {
+        pair_.keyer.SetPotRange(high, low);
+        pair_.model.SetPotRange(high, low);
+      }
+    } else if (step == 0x42) {
+      pair_.RunTimer(std::nullopt, 1024);
+    } else if (step < 0x50) {
+      pair_.RunTimer(pair_.line.Now() + (step - 0x42) * kModelByteTime, 1024);
+    } else if (step < 0x58) {
+      pair_.RunTimer(pair_.line.Now() + ((step & 0x07) + 1) * std::chrono::milliseconds(500), 1024);
+    } else if (step == 0x58) {
+      pair_.line.HangUp();
+      pair_.model.line.HangUp();
+    } else if (step == 0x59) {
+      pair_.line.FailWrites(EIO);
+      pair_.model.line.FailWrites(EIO);
+    } else if (step == 0x5A) {
+      Read();
+    } else if (step == 0x5B) {
+      pair_.keyer.Close();
+      pair_.model.Close();
+    } else if (step == 0x5C) {
+      pair_.line.FailWrites(0);
+      pair_.model.line.FailWrites(0);
+      return Open();
+    } else if (step == 0x5D) {
+      pair_.keyer.DelLastChar();
+      pair_.model.DelLastChar();
+    } else if (step == 0x5F) {
+      Same("pot speed", pair_.keyer.WinKeyerGetPotSpeed(), pair_.model.PotSpeed());
+    } else if (step >= 0x80) {
+      const Bytes bytes = step < 0x90 ? input_.Take((step & 0x0F) + 1u) : Bytes{step};
+      for (const uint8_t byte : bytes) CheckDecode(byte);
+      pair_.line.Deliver(bytes);
+      pair_.model.line.Deliver(bytes);
+      return Read();
+    }
+    pair_.Compare("step " + std::to_string(step));
+  }
+
+  // The end: what waits goes out, unless XOFF holds it.
+  void Finish() {
+    pair_.RunTimer(std::nullopt, pair_.model.Xoff() ? 8 : pair_.model.Waiting() + 64);
+  }
+
+ private:
+  void Read() {
+    pair_.keyer.ReadNow();
+    pair_.model.ReadNow();
+    pair_.Compare("read");
+  }
+
+  static void Same(const char* what, size_t got, size_t want) {
+    if (got != want) Mismatch(what, std::to_string(got), std::to_string(want));
+  }
+
+  TInput& input_;
+  bool opening_ = false;
+  std::vector<TPhase> played_;  // what the real keyer did in this open's pauses
+  size_t model_phase_ = 0;
+  TKeyerPair pair_;
+};
+
+}  // namespace
+}  // namespace tonebridge::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace tonebridge::fuzz;
+  TInput input(data, size);
+  TReplies replies(input);
+  replies.Open();
+  for (int attempt = 1; attempt < 3 && !replies.Active() && !input.Done(); ++attempt) {
+    replies.Open();
+  }
+  while (!input.Done()) replies.Step(input.Byte());
+  replies.Finish();
+  return 0;
+}
