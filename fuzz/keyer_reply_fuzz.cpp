@@ -25,6 +25,9 @@
 //   60-7F    nothing
 //   80-8F    the keyer sends the next 1-16 bytes (low nibble + 1); the front-end reads them
 //   90-FF    the keyer sends this byte; the front-end reads it
+// Bytes past the first 512 are ignored. At the end the timer runs until nothing waits (a few
+// ticks only while XOFF holds the text).
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -249,7 +252,8 @@ class TReplies {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tonebridge::fuzz;
-  TInput input(data, size);
+  // Past 512 bytes an input only repeats what shorter ones do, and slows the run down.
+  TInput input(data, std::min<size_t>(size, 512));
   TReplies replies(input);
   replies.Open();
   for (int attempt = 1; attempt < 3 && !replies.Active() && !input.Done(); ++attempt) {

@@ -18,7 +18,8 @@
 //   B4       the keyer is opened again (writes work again)         B5  the keyer is closed
 //   B6-BF    nothing
 //   C0-FF    the keyer sends this status byte; the front-end reads it
-// At the end the timer runs until nothing waits (a few ticks only while XOFF holds the text).
+// Bytes past the first 512 are ignored. At the end the timer runs until nothing waits (a few
+// ticks only while XOFF holds the text).
 // The model also holds the keyer to its 64 KiB bound on waiting text, but no input here comes
 // near it: filling it takes some 20,000 characters, a hundred times the cost of a usual input.
 #include <algorithm>
@@ -258,7 +259,8 @@ class TChain {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tonebridge::fuzz;
-  TInput input(data, size);
+  // Past 512 bytes an input only repeats what shorter ones do, and slows the run down.
+  TInput input(data, std::min<size_t>(size, 512));
   const uint8_t speed = input.Byte();
   const uint8_t version = input.Byte();
   TChain chain(speed, version);
