@@ -133,13 +133,6 @@ TForward ParseForward(const std::string& text) {
   return forward;
 }
 
-uint16_t BoundPort(int fd) {
-  sockaddr_in address{};
-  socklen_t size = sizeof address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
-  return ntohs(address.sin_port);
-}
-
 int MillisecondsUntil(std::optional<KeyerClock::time_point> deadline) {
   if (!deadline) return -1;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - KeyerClock::now());
@@ -184,7 +177,7 @@ class THeadless {
     if (!server.Start(port_text)) {
       return Fail(kExitFailure, "cannot listen on UDP port " + port_text + ": " + listen_error);
     }
-    const uint16_t listening = BoundPort(server.Handle());
+    const uint16_t listening = server.Port();
     log("Server is running on UDP port " + std::to_string(listening));
 
     TKeyerSession session(keyer, log);

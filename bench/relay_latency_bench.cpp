@@ -2,15 +2,10 @@
 // bridge (listener, interpreter, keyer facade, serial port) in this process, beside a bare relay
 // (one recvfrom and one write in a tight loop, to a pseudo-terminal as well), measured in the same
 // run. Messages go out on a quiet line, as a logger's do. Goal: within 1.5 times the bare relay.
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <string>
-#include <thread>
 
+#include "bench/lib/bridge.h"
 #include "bench/lib/latency.h"
 #include "keyer/uCWKeying.h"
 #include "server/command_server.h"
@@ -19,20 +14,6 @@ namespace tonebridge::bench {
 namespace {
 
 constexpr int kMessages = 2000;
-
-// The bridge as a front-end runs it: an event loop that waits for the server's descriptor and
-// calls ReadNow, which hands each message to the interpreter and on to the keyer.
-void RunBridge(TCommandServer& server, int stop_fd) {
-  for (;;) {
-    pollfd fds[2] = {{server.Handle(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if ((fds[1].revents & POLLIN) != 0) return;
-    if ((fds[0].revents & POLLIN) != 0) server.ReadNow();
-  }
-}
 
 int Run() {
   TArrivals bridge_arrivals;
@@ -56,19 +37,13 @@ int Run() {
       keyer, [](const std::string&) {},
       [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
   if (!server.Start("0")) return 1;
-  const int stop_fd = ::eventfd(0, EFD_CLOEXEC);
-  std::thread bridge([&] { RunBridge(server, stop_fd); });
-
   bool ok = false;
   {
+    TBridge bridge(server, keyer);
     TBareRelay relay(relay_keyer);
     ok = Compare(relay.Port(), relay_arrivals, "tonebridge", BoundPort(server.Handle()),
                  bridge_arrivals, kMessages, 1.5);
   }
-  const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t woken = ::write(stop_fd, &one, sizeof one);
-  bridge.join();
-  ::close(stop_fd);
   keyer.Close();
   return ok ? 0 : 1;
 }

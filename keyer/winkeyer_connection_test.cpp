@@ -84,6 +84,27 @@ TEST_F(WinKeyerOpenTest, AnotherAnswerRightAfterTheEchoFails) {
   EXPECT_EQ(keyer_.ErrorCode, 1000);
 }
 
+TEST(WinKeyerOpenHangUpTest, KeyerThatHangsUpWhenAskedForItsVersionFailsTheOpen) {
+  // It answers the echo test, then its line hangs up at the host open (a cable pulled at that
+  // moment): the open fails with the line's error and lets the device go, rather than
+  // reporting a keyer that is online.
+  WinKeyerSim* keyer_end = nullptr;
+  WinKeyerSimOptions options;
+  options.on_event = [&keyer_end](const WinKeyerEvent& event) {
+    if (event.kind == WinKeyerEventKind::kHostOpen) keyer_end->Unplug();
+  };
+  WinKeyerSim sim(options);
+  keyer_end = &sim;
+  ASSERT_TRUE(sim.Ok()) << sim.Error();
+  std::unique_ptr<TCWKeying> keyer = KeyerOnSimulator(sim);
+  keyer->Open();
+  EXPECT_FALSE(keyer->Active);
+  EXPECT_EQ(keyer->ErrorCode, 5);
+  EXPECT_EQ(keyer->ErrorDesc, "I/O error");
+  EXPECT_EQ(keyer->Version, "") << "no version from a keyer that was not opened";
+  EXPECT_FALSE(keyer->Serial.Connected());
+}
+
 TEST(WinKeyerOpenFailureTest, DeviceThatDoesNotOpenOrIsNoTerminal) {
   struct Case {
     std::string device;

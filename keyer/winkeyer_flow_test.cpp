@@ -19,6 +19,10 @@ constexpr auto kByteTime = TWinKeyerBackend::kByteTime;
 
 class WinKeyerFlowTest : public WinKeyerWireTest {
  protected:
+  // The keyer outlives reports_ (it belongs to the base): it must not report into it as it
+  // closes.
+  ~WinKeyerFlowTest() override { keyer_->OnReport = nullptr; }
+
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(OpenPastTheExchange());
     keyer_->OnReport = [this](const TKeyerReport& report) { reports_.push_back(report); };

@@ -199,4 +199,11 @@ void TUdpSocket::CloseSocket(bool report) {
   if (::close(fd) < 0 && report && errno != EINTR) Report("Closesocket error", errno);
 }
 
+uint16_t TUdpSocket::LocalPort() const {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
 }  // namespace tonebridge

@@ -60,6 +60,8 @@ class TUdpSocket {
 
   bool Connected() const { return fd_ >= 0; }
   int Handle() const { return fd_; }
+  // The local port the socket is bound to (the one Listen chose for port 0); 0 when none.
+  uint16_t LocalPort() const;
 
   // Reads exactly one datagram into `message` (the whole datagram, never part of one). Gives
   // its size, or 0 when nothing was read: no datagram waiting, an empty datagram (ignored),

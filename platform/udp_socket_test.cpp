@@ -62,7 +62,10 @@ class UdpSocketTest : public testing::Test {
 
   // Listens on a free port of 127.0.0.1 and gives it.
   uint16_t ListenAnywhere() {
+    EXPECT_EQ(socket_.LocalPort(), 0) << "no socket, no port";
     EXPECT_TRUE(socket_.Listen(0, "127.0.0.1"));
+    EXPECT_NE(socket_.LocalPort(), 0);
+    EXPECT_EQ(socket_.LocalPort(), BoundPort(socket_.Handle())) << "the port the system chose";
     return BoundPort(socket_.Handle());
   }
 

@@ -31,6 +31,8 @@ class TCommandServer {
   // True from a successful Start until Stop, or until a read failure closed the socket.
   bool Running() const;
   int Handle() const;
+  // The port it listens on (the system's choice for port 0); 0 while not listening.
+  uint16_t Port() const { return listener_.Port(); }
 
   // Reads one datagram, if there is one, and interprets it.
   void ReadNow();

@@ -69,8 +69,8 @@ class FlowChainTest : public testing::Test {
   }
 
   WinKeyerSim sim_{RealisticKeyer()};
+  std::vector<std::string> log_;  // before the keyer: it reports here as it closes
   TCWKeying keyer_{std::make_unique<TSerialPort>(), SimulatorTime(sim_)};
-  std::vector<std::string> log_;
   TCommandServer server_{keyer_, [this](const std::string& line) { log_.push_back(line); },
                          [](const std::string&) {}};
 };

@@ -32,6 +32,8 @@ class TCommandListener {
   // socket (reported through the error handler).
   bool Running() const;
   int Handle() const;
+  // The port it listens on (the system's choice for port 0); 0 while not listening.
+  uint16_t Port() const { return socket_.LocalPort(); }
 
   // Reads one datagram, if any, and hands it on; an empty datagram is ignored.
   void ReadOne();

@@ -76,6 +76,33 @@ sent="$sent 0A"
 ExpectSimBytes "$sent" "the datagrams ESC 3 800, '~test' and ESC 4"
 echo "ok: datagrams keyed"
 
+# The keyer's cable is pulled (the simulator hangs its pseudo-terminal up and removes the link):
+# the program lets the device go within a second, so that the returning keyer gets its name
+# back; plugged in again, it is opened again by itself, as the Open keyer button would: the
+# stored speed (20) with the open, then the speed field's 24.
+device=$(readlink "$SESSION_LINK")
+ProgramHolds() {
+  find "/proc/$SESSION_PROGRAM_PID/fd" -lname "$1" 2>/dev/null | grep -q .
+}
+ProgramHolds "$device" || SessionFail "the program does not hold $device"
+kill -USR1 "$SESSION_SIM_PID"
+pulled=${EPOCHREALTIME/./}
+while ProgramHolds "$device"; do
+  now=${EPOCHREALTIME/./}
+  ((now - pulled < 1000000)) ||
+    SessionFail "the program still holds $device a second after the keyer went away"
+  sleep 0.01
+done
+now=${EPOCHREALTIME/./}
+echo "ok: unplugged: the device is let go after $(((now - pulled) / 1000)) ms"
+kill -USR2 "$SESSION_SIM_PID"
+sent="$sent 0D 0D 0D 00 04 14 00 02 02 14 02 18"
+ExpectSimBytes "$sent" "plugged in again: the keyer opened by itself"
+SendDatagram 'e'
+sent="$sent 45"
+ExpectSimBytes "$sent" "the datagram 'e' after the keyer came back"
+echo "ok: plugged in again: opened by itself, keying"
+
 # Quit closes the keyer (host close), saves the settings and ends the program with status 0.
 SessionClick btnServer
 SessionAwaitExit 20
@@ -103,6 +130,13 @@ Sending text: F
 Sending text: ?
 Speed: 30
 Speed: 20
+Device: $SESSION_LINK
+After sending null command
+After sending echo command: 20
+Firmware version: 23
+Speed: 20
+Speed: 24
+Sending text: E
 WinKeyer closed"
 actual_trace=$(cat "$SESSION_DIR/program.out")
 [ "$actual_trace" = "$expected_trace" ] ||

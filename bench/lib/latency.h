@@ -40,10 +40,11 @@ class TArrivals {
     }
     arrived_.notify_all();
   }
-  // The time of arrival number `count`, or nothing when it did not come in time.
-  std::optional<Clock::time_point> WaitFor(uint64_t count) {
+  // The time of arrival number `count`, or nothing when it did not come within `timeout`.
+  std::optional<Clock::time_point> WaitFor(uint64_t count,
+                                           Clock::duration timeout = kArrivalTimeout) {
     std::unique_lock lock(mutex_);
-    if (!arrived_.wait_for(lock, kArrivalTimeout, [&] { return count_ >= count; })) {
+    if (!arrived_.wait_for(lock, timeout, [&] { return count_ >= count; })) {
       return std::nullopt;
     }
     return last_;
@@ -60,15 +61,17 @@ class TArrivals {
   uint64_t count_ = 0;
 };
 
-WinKeyerSimOptions StampingOptions(TArrivals& arrivals) {
+// A simulated keyer that stamps each command of `kind` it decodes (by default keyed text).
+inline WinKeyerSimOptions StampingOptions(TArrivals& arrivals,
+                                          WinKeyerEventKind kind = WinKeyerEventKind::kText) {
   WinKeyerSimOptions options;
-  options.on_event = [&arrivals](const WinKeyerEvent& event) {
-    if (event.kind == WinKeyerEventKind::kText) arrivals.Stamp();
+  options.on_event = [&arrivals, kind](const WinKeyerEvent& event) {
+    if (event.kind == kind) arrivals.Stamp();
   };
   return options;
 }
 
-sockaddr_in Loopback(uint16_t port) {
+inline sockaddr_in Loopback(uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -76,7 +79,7 @@ sockaddr_in Loopback(uint16_t port) {
   return address;
 }
 
-uint16_t BoundPort(int fd) {
+inline uint16_t BoundPort(int fd) {
   sockaddr_in local{};
   socklen_t size = sizeof local;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
@@ -92,21 +95,6 @@ struct TEndpoint {
     ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   }
 };
-
-// The bare relay: a blocking recvfrom and a write to the pty, nothing else. An empty datagram stops
-// it.
-void RunBareRelay(int socket_fd, int pty_fd) {
-  std::vector<char> buffer(65536);
-  for (;;) {
-    const ssize_t n = ::recvfrom(socket_fd, buffer.data(), buffer.size(), 0, nullptr, nullptr);
-    if (n == 0) return;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    [[maybe_unused]] const ssize_t written = ::write(pty_fd, buffer.data(), static_cast<size_t>(n));
-  }
-}
 
 // The bare relay's side: its own socket, and the simulated keyer's pty put in host mode so that
 // the keyer decodes text as the bridge's keyer does. An empty datagram stops it.
@@ -154,8 +142,8 @@ class TBareRelay {
 
 // Sends `count` one-letter messages to `port`, one at a time, and records the time from each send
 // to its arrival at the keyer. False when a message did not arrive.
-bool Measure(const TEndpoint& client, uint16_t port, TArrivals& arrivals, int count,
-             std::vector<double>* micros) {
+inline bool Measure(const TEndpoint& client, uint16_t port, TArrivals& arrivals, int count,
+                    std::vector<double>* micros) {
   for (int i = 0; i < count; ++i) {
     // A line quiet for more than a byte's time (9.2 ms at 1200 baud): the keyer paces text,
     // and a message's first byte goes at once only on a quiet line.
@@ -177,7 +165,7 @@ struct TFigures {
   double p99 = 0;
 };
 
-TFigures Summarise(std::vector<double> micros) {
+inline TFigures Summarise(std::vector<double> micros) {
   std::sort(micros.begin(), micros.end());
   const auto at = [&](double q) {
     return micros[std::min(micros.size() - 1, static_cast<size_t>(q * micros.size()))];
