@@ -26,7 +26,8 @@
 //   80-8F    the keyer sends the next 1-16 bytes (low nibble + 1); the front-end reads them
 //   90-FF    the keyer sends this byte; the front-end reads it
 // Bytes past the first 512 are ignored. At the end the timer runs until nothing waits (a few
-// ticks only while XOFF holds the text).
+// ticks only while XOFF holds the text). TONEBRIDGE_FUZZ_TRACE=1 prints every step with its line
+// record, to read an input that failed.
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>

@@ -19,7 +19,8 @@
 //   B6-BF    nothing
 //   C0-FF    the keyer sends this status byte; the front-end reads it
 // Bytes past the first 512 are ignored. At the end the timer runs until nothing waits (a few
-// ticks only while XOFF holds the text).
+// ticks only while XOFF holds the text). TONEBRIDGE_FUZZ_TRACE=1 prints every step with its line
+// record, to read an input that failed.
 // The model also holds the keyer to its 64 KiB bound on waiting text, but no input here comes
 // near it: filling it takes some 20,000 characters, a hundred times the cost of a usual input.
 #include <algorithm>
