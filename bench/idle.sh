@@ -65,8 +65,13 @@ MeasureIdle "idle, text cursor blinking in the log" "$click_time"
 blinking=$IDLE_WAKEUPS
 echo
 
-# Datagrams in batches; each batch is read before the next goes out, so that the socket's
-# receive queue never overflows. The socket's drop counter tells whether any was lost.
+# The log's cost: the keyer is closed first, so that each datagram adds exactly one log line (an
+# open keyer would take the text at 1200 baud, and past the 64 KiB that may wait each message
+# would add its "Not keyed" line). Datagrams in batches; each batch is read before the next goes
+# out, so that the socket's receive queue never overflows. The socket's drop counter tells
+# whether any was lost.
+SessionClick btnOpenKeyer
+WaitUntil 10 "the keyer to be closed" grep -q '^host close$' "$SESSION_DIR/sim.log"
 drops_before=$(Drops)
 cpu_before=$(ThreadFigures)
 start=$SECONDS

@@ -73,8 +73,8 @@ void TWinKeyerBackend::SendText(const std::string& text, uint16_t& speed) {
     } else {
       Enqueue({{byte(c), true, true, true}});
     }
+    Pump();  // the keyer first: the trace line can wait
     trace_("Sending text: ", upper);
-    Pump();
   }
   sending_text_ = false;
 }
