@@ -70,9 +70,9 @@ bool TKeyerSession::OpenOrWait(const std::string& device, uint16_t speed) {
 }
 
 void TKeyerSession::Close() {
+  keyer_.Close();  // a line that fails during the close is reported lost, and waited for: end that
   watch_.Stop();
   next_attempt_.reset();
-  keyer_.Close();
   SetState(TState::kOffline, false);
   log_("Keyer is offline");
 }

@@ -121,5 +121,22 @@ TEST_F(KeyerSessionTest, OpenByTheUserEndsTheWait) {
   EXPECT_TRUE(changes_.empty()) << "the user's own steps are not told back";
 }
 
+TEST_F(KeyerSessionTest, LineThatFailsWhileTheUserClosesStartsNoWait) {
+  ASSERT_TRUE(sim_.Ok()) << sim_.Error();
+  PlugIn();
+  ASSERT_TRUE(session_.Open(link_, [] { return uint16_t{30}; }));
+  // A speed step is two bytes that the keyer must get together: the first goes at once, the
+  // second waits its line time, and the close writes it first, into a line that has hung up.
+  keyer_.SendText("+");
+  ASSERT_TRUE(keyer_.Deadline().has_value()) << "the second byte of the step waits";
+  sim_.Unplug();
+  log_.clear();
+  session_.Close();
+  EXPECT_EQ(session_.State(), TKeyerSession::TState::kOffline);
+  EXPECT_EQ(log_, (Lines{"Keyer is NOT online", "Error: (5) I/O error", "Keyer is offline"}));
+  EXPECT_EQ(session_.WatchHandle(), -1) << "closed by the user: nothing to wait for";
+  EXPECT_EQ(session_.Deadline(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tonebridge

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "fuzz/check.h"
+#include "fuzz/fuzz_input.h"
 #include "fuzz/keyer_check.h"
 #include "fuzz/keyer_model.h"
 #include "keyer/winkeyer_reply.h"
@@ -45,24 +46,6 @@ namespace tonebridge::fuzz {
 namespace {
 
 using test_support::TLineRecord;
-
-class TInput {
- public:
-  TInput(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  bool Done() const { return at_ == size_; }
-  uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
-  Bytes Take(size_t n) {
-    n = std::min(n, size_ - at_);
-    const Bytes piece(data_ + at_, data_ + at_ + n);
-    at_ += n;
-    return piece;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t at_ = 0;
-};
 
 // What the keyer does during one pause of an open.
 struct TPhase {
@@ -75,7 +58,7 @@ TPhase ReadPhase(TInput& input) {
   TPhase phase;
   if (input.Done()) return phase;  // a keyer that says nothing
   const uint8_t control = input.Byte();
-  const Bytes bytes = input.Take(control & 0x3F);
+  const Bytes bytes = input.TakeBytes(control & 0x3F);
   const int mode = control >> 6;
   for (int i = 0; i < (mode == 1 ? 5 : 1); ++i) {
     phase.answer.insert(phase.answer.end(), bytes.begin(), bytes.end());
@@ -171,10 +154,9 @@ class TReplies {
 
   void Step(uint8_t step) {
     if (step < 0x40) {
-      const Bytes text = input_.Take(step);
-      pair_.keyer.SendText(std::string(text.begin(), text.end()));
-      pair_.model.SendText(
-          std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+      const std::string_view text = input_.Take(step);
+      pair_.keyer.SendText(std::string(text));
+      pair_.model.SendText(text);
       Same("not keyed", pair_.keyer.TakeNotKeyed(), pair_.model.TakeNotKeyed());
     } else if (step == 0x40) {
       pair_.keyer.StopSending();
@@ -216,7 +198,7 @@ class TReplies {
     } else if (step == 0x5F) {
       Same("pot speed", pair_.keyer.WinKeyerGetPotSpeed(), pair_.model.PotSpeed());
     } else if (step >= 0x80) {
-      const Bytes bytes = step < 0x90 ? input_.Take((step & 0x0F) + 1u) : Bytes{step};
+      const Bytes bytes = step < 0x90 ? input_.TakeBytes((step & 0x0F) + 1u) : Bytes{step};
       for (const uint8_t byte : bytes) CheckDecode(byte);
       pair_.line.Deliver(bytes);
       pair_.model.line.Deliver(bytes);

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "fuzz/check.h"
+#include "fuzz/fuzz_input.h"
 #include "fuzz/interpreter_model.h"
 #include "fuzz/keyer_check.h"
 #include "fuzz/keyer_model.h"
@@ -42,25 +43,6 @@ namespace tonebridge::fuzz {
 namespace {
 
 using test_support::TLineRecord;
-
-// Reads the input front to back; past the end, zeros and empty pieces.
-class TInput {
- public:
-  TInput(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  bool Done() const { return at_ == size_; }
-  uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
-  std::string_view Take(size_t n) {
-    n = std::min(n, size_ - at_);
-    const std::string_view piece(reinterpret_cast<const char*>(data_ + at_), n);
-    at_ += n;
-    return piece;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t at_ = 0;
-};
 
 // The message rules, driving the model keyer; the log lines as the command server writes them.
 void ModelInterpret(std::string_view message, TModelKeyer& keyer, std::vector<std::string>& log) {
