@@ -122,11 +122,16 @@ class TModelKeyer {
   }
 
   // 07, a pause, then the pot reports (80-BF) read until the line is quiet: the last one counts.
+  // Status bytes among them are taken as the front-end takes them.
   uint16_t PotSpeed() {
     FinishUnit() && Write(0x07);
     Pause(50ms);
     uint8_t reply = 0;
-    Collect(reply, [](uint8_t b) { return (b & 0xC0) == 0x80; });
+    Collect(reply, [this](uint8_t b) {
+      if ((b & 0xC0) == 0x80) return true;
+      if (open_) Status(b);
+      return false;
+    });
     return static_cast<uint16_t>(min_speed + (reply & 0x3F));
   }
 

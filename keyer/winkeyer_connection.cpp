@@ -29,7 +29,8 @@ bool IsPotReport(uint8_t byte) {
 // 1 s or 256 bytes (a babbling device must not hold up the caller). `last` keeps the last byte
 // that `accept` takes, and is left as it was when none came. Gives false when the line failed
 // (readable but nothing to read: the device hung up), with the error left in the line.
-bool CollectReplies(TSerialLine& line, uint8_t& last, bool (*accept)(uint8_t)) {
+template <typename Accept>
+bool CollectReplies(TSerialLine& line, uint8_t& last, Accept accept) {
   const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
   for (int count = 0; count < kDrainMaxBytes && std::chrono::steady_clock::now() < deadline;
        ++count) {
@@ -162,7 +163,13 @@ uint16_t TWinKeyerBackend::GetPotSpeed(uint16_t min_speed) {
   uint8_t reply = 0;
   FinishUnit() && Write(0x07);
   time_.Pause(kCommandPause);
-  CollectReplies(*line_, reply, IsPotReport);
+  // A status byte that comes beside the answer counts as if the front-end had read it: an XOFF
+  // lost here would let text run into a full buffer. (A hang-up is the front-end's to find.)
+  CollectReplies(*line_, reply, [this](uint8_t byte) {
+    if (IsPotReport(byte)) return true;
+    if (open_) TakeStatus(byte);
+    return false;
+  });
   return static_cast<uint16_t>(min_speed + (reply & 0x3F));
 }
 

@@ -156,6 +156,19 @@ TEST_F(WinKeyerFlowTest, WaitingTextIsBoundedAndTheRestIsCounted) {
   EXPECT_EQ(keyer_->TakeNotKeyed(), 0u) << "speed steps are no characters";
 }
 
+TEST_F(WinKeyerFlowTest, StatusThatComesWithThePotAnswerStillCounts) {
+  Send("CQ");
+  ExpectRecord({Write(0x43)});
+  line_->Answer({0x07}, {0xC1});  // the fixture's keyer answers 87; XOFF comes right after it
+  EXPECT_EQ(keyer_->WinKeyerGetPotSpeed(), keyer_->MinSpeed + 7);
+  ExpectRecord({Write(0x07), Pause(50ms), Read(0x87), Read(0xC1), Quiet(10ms)},
+               "the Q is a unit of its own: it waits");
+  TickAt(line_->Now() + 10 * kByteTime);
+  ExpectRecord({}, "the XOFF read with the answer holds the Q");
+  KeyerSays({0xC0});
+  ExpectRecord({Read(0xC0), Write(0x51)});
+}
+
 TEST_F(WinKeyerFlowTest, HangUpClosesTheLineAndReportsIt) {
   Send("CQ");
   line_->HangUp();
