@@ -81,8 +81,11 @@ echo "ok: datagrams keyed"
 # back; plugged in again, it is opened again by itself, as the Open keyer button would: the
 # stored speed (20) with the open, then the speed field's 24.
 device=$(readlink "$SESSION_LINK")
+# A descriptor of a pseudo-terminal whose other end has closed reads "/dev/pts/N (deleted)": it
+# is still held until the program closes it.
 ProgramHolds() {
-  find "/proc/$SESSION_PROGRAM_PID/fd" -lname "$1" 2>/dev/null | grep -q .
+  find "/proc/$SESSION_PROGRAM_PID/fd" \( -lname "$1" -o -lname "$1 (deleted)" \) 2>/dev/null |
+    grep -q .
 }
 ProgramHolds "$device" || SessionFail "the program does not hold $device"
 kill -USR1 "$SESSION_SIM_PID"
