@@ -11,19 +11,13 @@
 #include "fuzz/check.h"
 #include "fuzz/interpreter_model.h"
 #include "server/interpreter.h"
+#include "tools/testing/recording_keyer_commands.h"
 
 namespace tonebridge::fuzz {
 namespace {
 
 using Events = std::vector<std::string>;
-
-class TRecorder final : public TKeyerCommands {
- public:
-  void SetSpeed(uint16_t speed) override { events.push_back("SetSpeed " + std::to_string(speed)); }
-  void StopSending() override { events.push_back("StopSending"); }
-  void SendText(const std::string& text) override { events.push_back("SendText " + text); }
-  Events events;
-};
+using TRecorder = test_support::TRecordingKeyerCommands;
 
 Events Model(std::string_view message) {
   Events events;

@@ -5,19 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "tools/testing/recording_keyer_commands.h"
+
 namespace tonebridge {
 namespace {
 
 using Events = std::vector<std::string>;
-
-// Records facade calls and log lines in one list, so their order is checked too.
-class TRecorder final : public TKeyerCommands {
- public:
-  void SetSpeed(uint16_t speed) override { events.push_back("SetSpeed " + std::to_string(speed)); }
-  void StopSending() override { events.push_back("StopSending"); }
-  void SendText(const std::string& text) override { events.push_back("SendText " + text); }
-  Events events;
-};
+using TRecorder = test_support::TRecordingKeyerCommands;
 
 Events Interpret(std::string_view message) {
   TRecorder recorder;
