@@ -1,7 +1,7 @@
 // tonebridge-headless: Tonebridge without a window, Qt or a display (`tonebridge --headless`
 // runs it in its own place). See headless.h.
+#include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -15,20 +15,8 @@ int main(int argc, char* argv[]) {
   tonebridge::TOptions options;
   std::vector<std::string> arguments{"--headless"};  // this program is the headless mode
   arguments.insert(arguments.end(), argv + 1, argv + argc);
-  try {
-    options = tonebridge::ParseOptions(arguments);
-  } catch (const tonebridge::EUsageError& e) {
-    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program, e.what(),
-                 program);
-    return tonebridge::kExitUsage;
-  }
-  if (options.help) {
-    std::fputs(tonebridge::UsageText(program, true).c_str(), stdout);
-    return tonebridge::kExitOk;
-  }
-  if (options.version) {
-    std::fputs(tonebridge::VersionText(program).c_str(), stdout);
-    return tonebridge::kExitOk;
+  if (const auto status = tonebridge::HandleCommandLine(program, arguments, true, options)) {
+    return *status;
   }
   // Log lines go to standard output whatever reads it (a journal, a pipe): a reader that went
   // away must not end the program with the keyer in the middle of a message.

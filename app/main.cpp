@@ -45,20 +45,9 @@ int main(int argc, char* argv[]) {
   tonebridge::KeepStandardDescriptorsOpen();
   const std::string program = program_invocation_short_name;
   TOptions options;
-  try {
-    options = tonebridge::ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
-  } catch (const tonebridge::EUsageError& e) {
-    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program.c_str(),
-                 e.what(), program.c_str());
-    return tonebridge::kExitUsage;
-  }
-  if (options.help) {
-    std::fputs(tonebridge::UsageText(program).c_str(), stdout);
-    return tonebridge::kExitOk;
-  }
-  if (options.version) {
-    std::fputs(tonebridge::VersionText(program).c_str(), stdout);
-    return tonebridge::kExitOk;
+  if (const auto status = tonebridge::HandleCommandLine(
+          program, std::vector<std::string>(argv + 1, argv + argc), false, options)) {
+    return *status;
   }
   if (options.headless) return ExecHeadless(program.c_str(), options);
 

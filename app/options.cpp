@@ -1,5 +1,7 @@
 #include "app/options.h"
 
+#include <cstdio>
+
 #include "tonebridge_version.h"
 
 namespace tonebridge {
@@ -130,6 +132,27 @@ std::string VersionText(const std::string& program) {
          "License GPLv2+: GNU GPL version 2 or later <https://gnu.org/licenses/gpl.html>.\n"
          "This is free software: you are free to change and redistribute it.\n"
          "There is NO WARRANTY, to the extent permitted by law.\n";
+}
+
+std::optional<int> HandleCommandLine(const std::string& program,
+                                     const std::vector<std::string>& arguments,
+                                     bool headless_program, TOptions& options) {
+  try {
+    options = ParseOptions(arguments);
+  } catch (const EUsageError& e) {
+    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program.c_str(),
+                 e.what(), program.c_str());
+    return kExitUsage;
+  }
+  if (options.help) {
+    std::fputs(UsageText(program, headless_program).c_str(), stdout);
+    return kExitOk;
+  }
+  if (options.version) {
+    std::fputs(VersionText(program).c_str(), stdout);
+    return kExitOk;
+  }
+  return std::nullopt;
 }
 
 }  // namespace tonebridge

@@ -40,6 +40,13 @@ std::vector<std::string> OptionArguments(const TOptions& options);
 std::string UsageText(const std::string& program, bool headless_program = false);
 std::string VersionText(const std::string& program);
 
+// The command line as `program` starts: parses `arguments` into `options`. Gives the exit status
+// when the program ends here: a usage mistake (told on standard error, status 2), or --help or
+// --version (their text on standard output, status 0); nothing when it goes on.
+std::optional<int> HandleCommandLine(const std::string& program,
+                                     const std::vector<std::string>& arguments,
+                                     bool headless_program, TOptions& options);
+
 // Exit statuses of both programs.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;  // the command port cannot be bound, or a start failure

@@ -8,7 +8,6 @@ namespace tonebridge {
 namespace {
 
 constexpr char kEsc = '\x1b';
-constexpr uint16_t kSpeedStep = 5;
 
 std::string SpeedMessage(uint16_t speed) {
   return std::string{kEsc, '2'} + std::to_string(speed);

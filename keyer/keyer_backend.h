@@ -75,6 +75,9 @@ class TKeyerBackend {
   virtual size_t TakeNotKeyed() { return 0; }
 };
 
+// What one speed step '+' or '-' in a text adds or takes away, in WPM.
+inline constexpr uint16_t kSpeedStep = 5;
+
 // The characters of `text` that the keyer would key: every byte but the speed steps '+', '-'.
 size_t KeyedCharacters(std::string_view text);
 

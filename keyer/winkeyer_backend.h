@@ -87,6 +87,8 @@ class TWinKeyerBackend final : public TKeyerBackend {
   void TakeStatus(uint8_t byte);
   // Drops the waiting units (not the rest of one already started); gives their characters.
   size_t DropWaiting();
+  // The same for a drop nobody asked for: its characters are reported as not keyed.
+  void DropWaitingAndTell();
   void Fail(int code, const std::string& text);
 
   std::unique_ptr<TSerialLine> line_;

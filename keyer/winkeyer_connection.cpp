@@ -120,12 +120,7 @@ void TWinKeyerBackend::Close() {
   // The host close goes at once; text still waiting here will not be keyed, and is told.
   FinishUnit();
   open_ = false;
-  if (const size_t dropped = DropWaiting(); dropped > 0) {
-    TKeyerReport report;
-    report.kind = TKeyerReport::Kind::kNotKeyed;
-    report.not_keyed = dropped;
-    report_(report);
-  }
+  DropWaitingAndTell();
   xoff_ = false;
   Write(0x00);
   Write(0x03);

@@ -70,16 +70,9 @@ void TWinKeyerBackend::ReadNow() {
 void TWinKeyerBackend::TakeStatus(uint8_t byte) {
   const TKeyerByte said = DecodeKeyerByte(byte, false);
   if (said.kind != TKeyerByte::Kind::kStatus) return;  // pot reports and echo: nothing to do
-  if (said.break_in) {
-    // The operator keys by hand and the keyer has emptied its buffer: the rest of a macro must
-    // not resume under the paddles.
-    if (const size_t dropped = DropWaiting(); dropped > 0) {
-      TKeyerReport report;
-      report.kind = TKeyerReport::Kind::kNotKeyed;
-      report.not_keyed = dropped;
-      report_(report);
-    }
-  }
+  // The operator keys by hand and the keyer has emptied its buffer: the rest of a macro must
+  // not resume under the paddles.
+  if (said.break_in) DropWaitingAndTell();
   if (said.xoff && !xoff_) next_status_query_ = time_.Now() + kXoffQuery;
   xoff_ = said.xoff;
 }
@@ -106,6 +99,15 @@ size_t TWinKeyerBackend::DropWaiting() {
       first_unit, waiting_.end(), [](const TPending& p) { return p.starts_unit && p.character; }));
   waiting_.erase(first_unit, waiting_.end());
   return characters;
+}
+
+void TWinKeyerBackend::DropWaitingAndTell() {
+  if (const size_t dropped = DropWaiting(); dropped > 0) {
+    TKeyerReport report;
+    report.kind = TKeyerReport::Kind::kNotKeyed;
+    report.not_keyed = dropped;
+    report_(report);
+  }
 }
 
 size_t TWinKeyerBackend::TakeNotKeyed() {

@@ -10,7 +10,6 @@ namespace {
 
 constexpr uint8_t kMergeLetters = 0x1B;
 constexpr uint8_t kBufferedSpeed = 0x1C;
-constexpr uint16_t kSpeedStep = 5;
 
 struct MergedPair {
   char character;
