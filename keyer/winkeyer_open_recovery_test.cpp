@@ -129,8 +129,7 @@ TEST_F(WinKeyerOpenRecoveryTest, EveryStartStateOpensCleanlyAndLeavesTheStoredSe
                                          kRecovery.begin() + 5) -
                              c.expected.begin() + 5;
       const std::optional<std::chrono::milliseconds> pause = PauseAfter(close_end);
-      ASSERT_TRUE(pause.has_value());
-      EXPECT_GE(*pause, 50ms);
+      EXPECT_GE(pause.value_or(0ms), 50ms);
     }
 
     keyer_->Close();  // the note goes with the host close; the keyer stays in host mode
