@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/byte_time.h"
 #include "tools/winkeyer_sim/winkeyer_decoder.h"
 #include "tools/winkeyer_sim/winkeyer_model.h"
 #include "tools/winkeyer_sim/winkeyer_settings.h"
@@ -31,7 +32,7 @@
 namespace tonebridge {
 
 // One byte on a 1200 baud line with 8N2 framing: 11 bits.
-inline constexpr std::chrono::nanoseconds kWinKeyerByteTime{11'000'000'000 / 1200};
+inline constexpr std::chrono::nanoseconds kWinKeyerByteTime = kLineByteTime;
 
 struct WinKeyerSimOptions {
   std::optional<uint8_t> version = 23;     // answer to host open; none: no answer
