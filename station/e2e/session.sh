@@ -67,7 +67,10 @@ SessionInit() {
     SessionFail "cannot create a temporary directory"
   mkdir -p "$SESSION_DIR/config" "$SESSION_DIR/runtime"
   chmod 700 "$SESSION_DIR/runtime"
-  SESSION_CONFIG="$SESSION_DIR/config/$(basename "$SESSION_PROGRAM").cfg"
+  # tonebridge-headless reads the settings file of the window, tonebridge.cfg.
+  local name
+  name=$(basename "$SESSION_PROGRAM")
+  SESSION_CONFIG="$SESSION_DIR/config/${name%-headless}.cfg"
   SESSION_LINK="$SESSION_DIR/winkeyer"
   SESSION_PORT=$(FreeUdpPort) || SessionFail "no free UDP port found"
   trap SessionCleanup EXIT
