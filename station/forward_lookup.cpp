@@ -1,4 +1,4 @@
-#include "app/forward_lookup.h"
+#include "station/forward_lookup.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

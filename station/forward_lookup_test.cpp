@@ -2,7 +2,7 @@
 // lookup against /etc/hosts), and the policy when the resolver fails, with a lookup function the
 // test controls: it runs in the forked child and gives the answer the test set before the
 // attempt.
-#include "app/forward_lookup.h"
+#include "station/forward_lookup.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,20 +1,20 @@
 #!/usr/bin/env bash
-# End-to-end, without a window: the real `tonebridge --headless` keys the simulated WinKeyer from
-# datagrams with the exact bytes, ends on SIGTERM with the keyer's host close and status 0, and
-# never writes the settings file; a port that is taken, a value that does not convert and a
+# End-to-end, without a window: the real `tonebridge --headless` (or tonebridge-headless in a
+# build without the window) keys the simulated WinKeyer from datagrams with the exact bytes,
+# ends on SIGTERM with the keyer's host close and status 0, and never writes the settings file; a port that is taken, a value that does not convert and a
 # forward destination that would loop end it with a message and status 1 or 2; with --forward
 # it hands the datagrams to the real cwdaemon. Every option out of range ends it with status 2;
 # the allow list of the settings file turns other senders away; a forward host is looked up
 # while the program serves (asked again while the resolver fails for the moment), and SIGTERM
 # ends it during a lookup that never answers. FAKE_RESOLVER (preloaded) makes names under
 # .hang.test, .again.test and .nonesuch.test hang, fail for the moment and not exist.
-# Usage: headless_e2e_test.sh TONEBRIDGE WINKEYER_SIM FAKE_RESOLVER
+# Usage: headless_e2e_test.sh TONEBRIDGE|TONEBRIDGE_HEADLESS WINKEYER_SIM FAKE_RESOLVER
 # Exits 0 on success, 1 on failure; the cwdaemon part is skipped (with a note) when cwdaemon is
 # not installed outside CI.
 set -u
 
 if [ $# -ne 3 ]; then
-  echo "Usage: $0 TONEBRIDGE WINKEYER_SIM FAKE_RESOLVER" >&2
+  echo "Usage: $0 TONEBRIDGE|TONEBRIDGE_HEADLESS WINKEYER_SIM FAKE_RESOLVER" >&2
   exit 2
 fi
 FAKE_RESOLVER=$3
@@ -62,7 +62,7 @@ ExpectRefusal() {
   shift 2
   local err="$SESSION_DIR/refusal.err"
   XDG_CONFIG_HOME="$SESSION_DIR/config" LD_PRELOAD="$FAKE_RESOLVER" \
-    ASAN_OPTIONS="$PRELOAD_ASAN_OPTIONS" timeout 20 "$SESSION_PROGRAM" --headless "$@" \
+    ASAN_OPTIONS="$PRELOAD_ASAN_OPTIONS" timeout 20 "$SESSION_PROGRAM" "${SESSION_HEADLESS[@]}" "$@" \
     >/dev/null 2>"$err"
   local got=$?
   [ "$got" = "$status" ] || SessionFail "$* ended with status $got, expected $status: $(cat "$err")"
