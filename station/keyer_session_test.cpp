@@ -4,13 +4,12 @@
 #include "station/keyer_session.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <filesystem>
 #include <thread>
 
 #include "keyer/winkeyer_test_fixture.h"
-#include "tools/testing/fd_wait.h"
+#include "station/loop_contract.h"
 #include "tools/testing/temp_dir.h"
 #include "tools/winkeyer_sim/winkeyer_sim.h"
 
@@ -37,18 +36,12 @@ class KeyerSessionTest : public testing::Test {
   // Runs the session's part of an event loop until `done` or 10 s.
   bool RunUntil(const std::function<bool()>& done) {
     const auto give_up = std::chrono::steady_clock::now() + 10s;
+    TLoopContract loop;
+    loop.AddDescriptor([&] { return session_.WatchHandle(); }, [&] { session_.WatchReadable(); });
+    loop.AddTimer([&] { return session_.Deadline(); }, [&] { session_.Tick(); });
     while (!done()) {
       if (std::chrono::steady_clock::now() > give_up) return false;
-      int timeout = 100;
-      if (const auto due = session_.Deadline()) {
-        timeout = static_cast<int>(std::max<int64_t>(
-            0, std::chrono::ceil<std::chrono::milliseconds>(*due - KeyerClock::now()).count()));
-      }
-      if (session_.WatchHandle() >= 0 &&
-          test_support::WaitForEvents(session_.WatchHandle(), POLLIN, std::min(timeout, 100))) {
-        session_.WatchReadable();
-      }
-      if (const auto due = session_.Deadline(); due && KeyerClock::now() >= *due) session_.Tick();
+      PollOnce(loop, 100ms);
     }
     return true;
   }
