@@ -158,7 +158,7 @@ SessionStartKeyer() {
 # the given options) and
 # waits until it listens on SESSION_PORT; its standard output goes to program.out.
 SessionStartHeadless() {
-  XDG_CONFIG_HOME="$SESSION_DIR/config" \
+  XDG_CONFIG_HOME="$SESSION_DIR/config" XDG_RUNTIME_DIR="$SESSION_DIR/runtime" \
     "$SESSION_PROGRAM" "${SESSION_HEADLESS[@]}" "$@" >"$SESSION_DIR/program.out" 2>"$SESSION_DIR/program.err" &
   SESSION_PROGRAM_PID=$!
   WaitUntil 10 "the headless program to listen on UDP port $SESSION_PORT" ProgramListens
