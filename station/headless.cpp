@@ -1,20 +1,19 @@
 #include "station/headless.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <string>
 
 #include "keyer/uCWKeying.h"
 #include "platform/console.h"
 #include "platform/ini_store.h"
+#include "platform/stop_signals.h"
 #include "platform/strict_int.h"
 #include "server/command_server.h"
 #include "station/app_name.h"
@@ -24,41 +23,6 @@
 
 namespace tonebridge {
 namespace {
-
-constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
-int stop_pipe_write = -1;
-
-void OnStopSignal(int) {
-  const int saved = errno;
-  const char byte = 1;
-  [[maybe_unused]] const ssize_t n = ::write(stop_pipe_write, &byte, 1);
-  errno = saved;
-}
-
-// The first SIGTERM, SIGINT or SIGHUP ends the loop the normal way; the handler is reset as it
-// runs, so a second one ends the program at once.
-class TStopSignals {
- public:
-  TStopSignals() {
-    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    stop_pipe_write = pipe_[1];
-    struct sigaction action = {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
-    for (const int signal : kStopSignals) ::sigaction(signal, &action, nullptr);
-  }
-  ~TStopSignals() {
-    stop_pipe_write = -1;
-    for (const int fd : pipe_) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  int Handle() const { return pipe_[0]; }
-
- private:
-  int pipe_[2] = {-1, -1};
-};
 
 struct TUsageProblem {
   std::string message;
@@ -138,7 +102,8 @@ class THeadless {
   explicit THeadless(const char* program) : program_(program) {}
 
   int Run(const TOptions& options) {
-    const TStopSignals stop;  // from the start: a signal during the keyer's open ends it normally
+    // From the start: a first stop signal during the keyer's open ends the program normally.
+    const TStopSignals stop;
     TWindowSettings settings;
     try {
       settings = LoadSettings(options.config.value_or(HeadlessSettingsPath()), 0, 0);
