@@ -23,7 +23,10 @@ using Lines = std::vector<std::string>;
 
 class KeyerSessionTest : public testing::Test {
  protected:
-  KeyerSessionTest() : session_(keyer_, [this](const std::string& line) { log_.push_back(line); }) {
+  KeyerSessionTest()
+      : session_(
+            keyer_, [this](const std::string& line) { log_.push_back(line); },
+            [this] { return KeyerClock::now() + skipped_; }) {
     session_.OnStateChanged = [this](TKeyerSession::TState state) { changes_.push_back(state); };
   }
 
@@ -41,14 +44,17 @@ class KeyerSessionTest : public testing::Test {
       if (std::chrono::steady_clock::now() > give_up) return false;
       int timeout = 100;
       if (const auto due = session_.Deadline()) {
-        timeout = static_cast<int>(std::max<int64_t>(
-            0, std::chrono::ceil<std::chrono::milliseconds>(*due - KeyerClock::now()).count()));
+        // The gaps between attempts take no real time: the session's clock jumps over them.
+        skipped_ += std::max(KeyerClock::duration::zero(), *due - (KeyerClock::now() + skipped_));
+        timeout = 0;
       }
       if (session_.WatchHandle() >= 0 &&
           test_support::WaitForEvents(session_.WatchHandle(), POLLIN, std::min(timeout, 100))) {
         session_.WatchReadable();
       }
-      if (const auto due = session_.Deadline(); due && KeyerClock::now() >= *due) session_.Tick();
+      if (const auto due = session_.Deadline(); due && KeyerClock::now() + skipped_ >= *due) {
+        session_.Tick();
+      }
     }
     return true;
   }
@@ -59,6 +65,7 @@ class KeyerSessionTest : public testing::Test {
   TCWKeying keyer_{std::make_unique<TSerialPort>(), SimulatorTime(sim_)};
   Lines log_;
   std::vector<TKeyerSession::TState> changes_;
+  KeyerClock::duration skipped_{};  // time the session's clock has jumped
   TKeyerSession session_;
 };
 
@@ -97,10 +104,23 @@ TEST_F(KeyerSessionTest, DeviceThatDoesNotAnswerIsTriedFourTimesThenLetGo) {
   log_.clear();
   PlugIn();
   ASSERT_TRUE(RunUntil([&] {
-    return std::count(log_.begin(), log_.end(), "Keyer is NOT online") == 4 && !session_.Deadline();
+    return std::count(log_.begin(), log_.end(), "Waiting for " + link_ + " to be plugged in again") ==
+           1;
   }));
-  EXPECT_EQ(
-      std::count(log_.begin(), log_.end(), "Error: (1000) WinKeyer USB inicialization failed"), 4);
+  EXPECT_EQ(log_, (Lines{"Keyer is NOT online", "Error: (1000) WinKeyer USB inicialization failed",
+                         "Trying " + link_ + " again in 1 s",
+                         "Waiting for " + link_ + " to be plugged in again"}))
+      << "the failure is logged once, not at every attempt";
+  const std::vector<uint8_t> received = sim_.Received();
+  const std::vector<uint8_t> echo = {0x00, 0x04, 0x14};
+  size_t echo_tests = 0;
+  for (auto at = received.begin();
+       (at = std::search(at, received.end(), echo.begin(), echo.end())) != received.end();
+       ++at) {
+    ++echo_tests;
+  }
+  EXPECT_EQ(echo_tests, 4u);
+  EXPECT_EQ(session_.Deadline(), std::nullopt);
   EXPECT_EQ(session_.State(), TKeyerSession::TState::kAway);
   EXPECT_FALSE(keyer_.Serial.Connected()) << "let go until the device comes again";
   EXPECT_GE(session_.WatchHandle(), 0) << "still waiting for the next appearance";
