@@ -32,13 +32,14 @@
 
 #include "fuzz/line_model.h"
 #include "keyer/keyer_backend.h"
+#include "platform/byte_time.h"
 
 namespace tonebridge::fuzz {
 
 using namespace std::chrono_literals;
 
 inline constexpr char kModelDevice[] = "/dev/ttyUSB0";
-inline constexpr std::chrono::microseconds kModelByteTime{9167};  // 11 bits at 1200 baud
+inline constexpr std::chrono::microseconds kModelByteTime = kLineByteTime;
 inline constexpr size_t kModelMaxWaiting = 64 * 1024;
 
 inline std::string DescribeReport(const TKeyerReport& report) {
@@ -337,7 +338,8 @@ class TModelKeyer {
       if (open_ && line.connected) Fail(line.error);
       return false;
     }
-    free_at_ = std::max(free_at_, line.now) + kModelByteTime;
+    // Late by less than a byte time: the schedule holds; later: it starts again from now.
+    free_at_ = (line.now < free_at_ + kModelByteTime ? free_at_ : line.now) + kModelByteTime;
     return true;
   }
 

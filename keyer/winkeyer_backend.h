@@ -19,6 +19,7 @@
 #include <string>
 
 #include "keyer/keyer_backend.h"
+#include "platform/byte_time.h"
 #include "platform/serial_line.h"
 
 namespace tonebridge {
@@ -26,7 +27,7 @@ namespace tonebridge {
 class TWinKeyerBackend final : public TKeyerBackend {
  public:
   // One byte's time on the line: a start bit, 8 data bits and 2 stop bits at 1200 baud.
-  static constexpr std::chrono::microseconds kByteTime{9167};
+  static constexpr std::chrono::microseconds kByteTime = kLineByteTime;
   // Text that may wait here; the rest of a message past it is refused and counted.
   static constexpr size_t kMaxWaiting = 64 * 1024;
   // XOFF for this long with text waiting: ask for the status (a status byte can be lost) ...
@@ -77,6 +78,10 @@ class TWinKeyerBackend final : public TKeyerBackend {
     bool character;  // the unit is a keyed character (not a speed step)
   };
 
+  // When the line is free again after a byte written at `now`, the line having been free (or
+  // due to be) at `free_at`.
+  static KeyerClock::time_point NextLineFree(KeyerClock::time_point free_at,
+                                             KeyerClock::time_point now);
   // Writes one byte, or a one-byte string, now; false when the line failed (then reported).
   bool Write(uint8_t byte, bool as_string = false);
   void Enqueue(std::initializer_list<TPending> bytes);

@@ -13,6 +13,14 @@ constexpr uint8_t kStatusRequest = 0x15;
 
 }  // namespace
 
+KeyerClock::time_point TWinKeyerBackend::NextLineFree(KeyerClock::time_point free_at,
+                                                      KeyerClock::time_point now) {
+  // A byte written less than a byte time after the line was free keeps the schedule: the wake-up
+  // came late, the line did not stand idle, and late wake-ups must not add up. After a longer
+  // gap the line was idle, and the schedule starts afresh from now: no burst to catch up.
+  return (now < free_at + kByteTime ? free_at : now) + kByteTime;
+}
+
 int TWinKeyerBackend::Handle() const {
   return open_ ? line_->Handle() : -1;
 }
@@ -27,7 +35,7 @@ bool TWinKeyerBackend::Write(uint8_t byte, bool as_string) {
     if (open_) Fail(line_->LastError(), line_->LastErrorDesc());
     return false;
   }
-  line_free_at_ = std::max(line_free_at_, time_.Now()) + kByteTime;
+  line_free_at_ = NextLineFree(line_free_at_, time_.Now());
   return true;
 }
 

@@ -68,6 +68,30 @@ TEST_F(WinKeyerFlowTest, FirstByteGoesAtOnceTheNextAfterItsLineTime) {
   ExpectRecord({Write(0x45)}, "a line quiet for a byte's time takes the next message at once");
 }
 
+TEST_F(WinKeyerFlowTest, LateWakeUpsDoNotStretchThePaceAndAStallCausesNoBurst) {
+  Send("CQ TEST");
+  ExpectRecord({Write('C')});
+  // The timer fires late, by up to nearly a byte time: each byte is due one byte time after the
+  // one before was due, not after it was written, so the lateness does not add up.
+  KeyerClock::time_point due = line_->Now() + kByteTime;
+  const std::chrono::microseconds lates[] = {1ms, 5ms, kByteTime - 1us, 0us};
+  const char next[] = {'Q', ' ', 'T', 'E'};
+  for (size_t i = 0; i < std::size(lates); ++i) {
+    ASSERT_EQ(keyer_->Deadline(), due) << "byte " << i;
+    TickAt(due + lates[i]);
+    ExpectRecord({Write(next[i])}, "one byte per tick");
+    due += kByteTime;
+  }
+  // A stall of several byte times: the line stood idle; one byte goes, and the next after its
+  // own line time, not a burst to catch up.
+  ASSERT_EQ(keyer_->Deadline(), due);
+  TickAt(due + 3 * kByteTime);
+  ExpectRecord({Write('S')}, "no burst after a stall");
+  EXPECT_EQ(keyer_->Deadline(), line_->Now() + kByteTime);
+  TickAtDeadline();
+  ExpectRecord({Write('T')});
+}
+
 TEST_F(WinKeyerFlowTest, XoffHoldsTextAndAsksForTheStatusUntilItClears) {
   Send("CQ");
   ExpectRecord({Write(0x43)});
