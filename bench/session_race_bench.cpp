@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/keyer_session.h"
+#include "station/keyer_session.h"
 #include "keyer/uCWKeying.h"
 #include "tools/winkeyer_sim/winkeyer_sim.h"
 

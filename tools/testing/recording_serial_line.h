@@ -95,7 +95,9 @@ class TRecordingSerialLine final : public TSerialLine {
   // unplug at a chosen byte of an exchange). One at a time; a new one replaces the last.
   void AtWrite(size_t count, std::function<void()> act);
 
-  // The keyer time to build the keyer with: Pause logs its length and moves Now on by it.
+  // The keyer time to build the keyer with: Pause logs its length and moves Now on by it. Hold
+  // (a pause the front-end's loop keeps) logs its length as a pause where it begins, and leaves
+  // the clock alone: the test moves it, as the loop's time passing.
   // REQUIRES: the line outlives every copy.
   TKeyerTime Time();
   KeyerClock::time_point Now() const { return now_; }

@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "app/keyer_session.h"
+#include "station/keyer_session.h"
 #include "tools/testing/fd_wait.h"
 #include "tools/testing/recording_serial_line.h"
 #include "tools/testing/temp_dir.h"
@@ -237,26 +237,19 @@ TEST_F(SessionRaceTest, StartThatLosesItsLineWithTheSpeedWaitsAndCounts) {
 // A device that is there but does not answer like a keyer: at the start (first contact) it is
 // tried four times, 1, 2 and 5 s apart, then let go until its node changes.
 TEST_F(SessionRaceTest, SilentDeviceOnFirstContactIsTriedAFewTimesThenWaitedFor) {
-  const auto start = line_.Now();
   EXPECT_FALSE(session_.OpenOrWait(node_, kSpeed));
   EXPECT_EQ(Message("cq"), 2u) << "wanted at the start: counted";
-  std::vector<KeyerClock::duration> attempts;
+  std::vector<KeyerClock::duration> gaps;
   size_t connects = Connects();
   while (const auto due = session_.Deadline()) {
+    gaps.push_back(*due - line_.Now());  // from the end of the last attempt
     line_.AdvanceTo(*due);
     session_.Tick();
     ASSERT_GT(Connects(), connects) << "each deadline is an attempt";
     connects = Connects();
-    attempts.push_back(line_.Now() - start);
     EXPECT_EQ(Message("e"), 1u);
   }
-  ASSERT_EQ(attempts.size(), 3u);
-  EXPECT_GE(attempts[0], 1s);
-  EXPECT_LT(attempts[0], 1500ms);
-  EXPECT_GE(attempts[1] - attempts[0], 2s);
-  EXPECT_LT(attempts[1] - attempts[0], 2500ms);
-  EXPECT_GE(attempts[2] - attempts[1], 5s);
-  EXPECT_LT(attempts[2] - attempts[1], 5500ms);
+  EXPECT_EQ(gaps, (std::vector<KeyerClock::duration>{1s, 2s, 5s}));
   EXPECT_EQ(log_, (Lines{"Keyer is NOT online", "Error: (1000) WinKeyer USB inicialization failed",
                          "Trying " + node_ + " again in 1 s",
                          "Waiting for " + node_ + " to be plugged in again"}))
@@ -316,7 +309,13 @@ TEST_F(SessionRaceTest, TextBeforeTheOpenAndAfterTheUsersCloseIsNotCounted) {
   EXPECT_EQ(Message("cq"), 0u);
 
   OpenOnline();
+  Run();                 // the speed command's pause
   keyer_.SendText("+");  // a speed step: its second byte waits, the close writes it
+  while (line_.Written().back() != 0x1C && session_.Deadline()) {
+    line_.AdvanceTo(*session_.Deadline());
+    session_.Tick();
+  }
+  ASSERT_EQ(line_.Written().back(), 0x1C) << "the step's first byte is out, its second waits";
   line_.HangUp();
   session_.Close();
   EXPECT_EQ(log_, (Lines{"Keyer is NOT online", "Error: (5) I/O error", "Keyer is offline"}));
