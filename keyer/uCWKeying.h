@@ -91,8 +91,9 @@ class TCWKeying {
   // not count.
   size_t TakeNotKeyed();
   // The keyer is wanted but not there (its line failed, or it was not plugged in at start):
-  // until the next Open, the characters of every SendText count as not keyed.
-  void MarkAway() { lost_ = true; }
+  // until the next Open, the characters of every SendText count as not keyed. MarkAway(false):
+  // no longer wanted (closed by the user), text has no effect again.
+  void MarkAway(bool away = true) { lost_ = away; }
 
  private:
   TKeyerBackend& Backend();

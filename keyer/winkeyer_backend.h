@@ -8,8 +8,16 @@
 // being lost in the keyer. Text also waits for the line itself: at most one byte is in flight,
 // the next one goes when the previous one has had its line time (11 bits at 1200 baud), so
 // nothing sits in the OS queue where no abort could reach it. Immediate commands (speed, clear
-// buffer, host close, status request) never wait. A line that fails after the open (hang-up,
-// read or write error) is closed and reported through the report sink.
+// buffer, host close, status request) never wait behind text.
+//
+// After a speed command 02 n the keyer is given 50 ms to take it in: nothing else is written
+// for that long. The pause is a deadline for the front-end's loop, not a wait: text and further
+// speed commands wait in order, while an abort or a host close goes at once. An abort also
+// drops the text waiting here and collapses the waiting speed commands into the last one, which
+// goes when the pause ends, so the speed the facade stores is the speed the keyer gets.
+//
+// A line that fails after the open (hang-up, read or write error) is closed and reported
+// through the report sink.
 #pragma once
 
 #include <chrono>
@@ -35,6 +43,8 @@ class TWinKeyerBackend final : public TKeyerBackend {
   static constexpr std::chrono::seconds kXoffQuery{2};
   // ... and again this often until it clears.
   static constexpr std::chrono::seconds kXoffQueryRepeat{1};
+  // After a speed command nothing else goes to the keyer for this long.
+  static constexpr std::chrono::milliseconds kSpeedPause{50};
 
   TWinKeyerBackend(std::unique_ptr<TSerialLine> line, TraceSink trace, ReportSink report,
                    TKeyerTime time);
@@ -57,8 +67,12 @@ class TWinKeyerBackend final : public TKeyerBackend {
   void SendText(const std::string& text, uint16_t& speed) override;
   // Clear buffer, at once: the keyer stops sending; text waiting here is dropped.
   void Stop() override;
-  // Acts on the port whether or not it is connected; does not wait for text.
+  // Acts on the port whether or not it is connected; does not wait for text. While open, the
+  // pause after it is kept by the loop (see above), and a speed command given within the pause
+  // of another waits for it; while not open, it drains, writes and pauses in the call.
   void SetSpeed(uint16_t speed) override;
+  // These three are used by no path of the program's own: they wait out the pause of a speed
+  // command in the call.
   void Backspace();
   void SetupPot(uint16_t min_speed, uint16_t max_speed);
   // `min_speed` plus the speed pot's reading (the low six bits of its 10xxxxxx answer).
@@ -74,6 +88,8 @@ class TWinKeyerBackend final : public TKeyerBackend {
   // What the keyer said last: XOFF, and how many bytes wait here.
   bool Xoff() const { return xoff_; }
   size_t Waiting() const { return waiting_.size(); }
+  // Speed commands waiting for the pause of the one before.
+  size_t SpeedsWaiting() const { return speeds_waiting_.size(); }
 
  private:
   // One byte of text waiting. A unit (a character, a merge 1B x y, a speed step 1C n) is never
@@ -92,6 +108,15 @@ class TWinKeyerBackend final : public TKeyerBackend {
   // Writes one byte, or a one-byte string, now; false when the line failed (then reported).
   bool Write(uint8_t byte, bool as_string = false);
   void Enqueue(std::initializer_list<TPending> bytes);
+  // Within the pause after a speed command.
+  bool Held() const;
+  // 02 n now (after the rest of a begun unit and the byte in flight); the pause begins.
+  void WriteSpeed(uint16_t speed);
+  // The next waiting speed command, once the pause of the one before is over. True when one was
+  // written (a new pause has begun).
+  bool SendWaitingSpeed();
+  // Lets the pauses of the speed commands given so far pass, in the call.
+  void WaitOutSpeedPauses();
   void Pump();
   // Writes the rest of a unit whose first byte is out, at once: before a command, nothing of
   // a unit may still be waiting.
@@ -118,6 +143,8 @@ class TWinKeyerBackend final : public TKeyerBackend {
   bool sending_text_ = false;  // inside SendText: text lost now is counted with the message
   std::deque<TPending> waiting_;
   KeyerClock::time_point line_free_at_{};  // the last byte written has had its line time
+  KeyerClock::time_point held_until_{};    // the pause after the last speed command ends
+  std::deque<uint16_t> speeds_waiting_;
   bool xoff_ = false;
   KeyerClock::time_point next_status_query_{};
   size_t not_keyed_ = 0;

@@ -149,6 +149,8 @@ TOpenOutcome TWinKeyerBackend::Open(const std::string& device, const std::string
     return line_failed();
   }
   waiting_.clear();
+  speeds_waiting_.clear();
+  held_until_ = {};
   xoff_ = false;
   not_keyed_ = 0;
   open_ = true;
@@ -163,6 +165,7 @@ void TWinKeyerBackend::Close() {
   FinishUnit();
   open_ = false;
   DropWaitingAndTell();
+  speeds_waiting_.clear();
   xoff_ = false;
   Write(0x00);
   Write(0x03);
@@ -173,32 +176,76 @@ void TWinKeyerBackend::Close() {
 }
 
 void TWinKeyerBackend::SetSpeed(uint16_t speed) {
-  // An immediate command in the keyer: it does not wait behind text held here, and the drain
-  // waits for at most the one byte in flight.
   trace_("Speed: ", std::to_string(speed));
-  FinishUnit();
+  if (!open_) {
+    // No keyer session (the open's own speed command, or a port left by a failed echo test):
+    // nothing else runs on the line, and the pause is kept here.
+    line_->DrainOutput();
+    Write(0x02) && Write(static_cast<uint8_t>(speed & 0xFF));
+    time_.Pause(kCommandPause);
+    return;
+  }
+  // An immediate command in the keyer: it does not wait behind text held here, only for the
+  // pause of the speed command before it.
+  speeds_waiting_.push_back(speed);
+  SendWaitingSpeed();
+}
+
+bool TWinKeyerBackend::Held() const {
+  return time_.Now() < held_until_;
+}
+
+void TWinKeyerBackend::WriteSpeed(uint16_t speed) {
+  // The drain waits for at most the one byte in flight.
+  if (!FinishUnit()) return;
   line_->DrainOutput();
-  Write(0x02) && Write(static_cast<uint8_t>(speed & 0xFF));
-  time_.Pause(kCommandPause);
+  if (!Write(0x02) || !Write(static_cast<uint8_t>(speed & 0xFF))) return;
+  held_until_ = time_.Now() + kSpeedPause;
+  if (time_.Hold) time_.Hold(kSpeedPause);
+}
+
+bool TWinKeyerBackend::SendWaitingSpeed() {
+  if (!open_ || speeds_waiting_.empty() || Held()) return false;
+  const uint16_t speed = speeds_waiting_.front();
+  speeds_waiting_.pop_front();
+  WriteSpeed(speed);
+  return true;
+}
+
+void TWinKeyerBackend::WaitOutSpeedPauses() {
+  while (open_ && (Held() || !speeds_waiting_.empty())) {
+    if (Held()) {
+      time_.Pause(std::chrono::ceil<std::chrono::milliseconds>(held_until_ - time_.Now()));
+    } else {
+      SendWaitingSpeed();
+    }
+  }
 }
 
 void TWinKeyerBackend::Stop() {
-  // Never held: the keyer drops what it holds and stops, and so does the text waiting here.
+  // Never held, not even by the pause of a speed command: the keyer drops what it holds and
+  // stops, and so does the text waiting here. Of the speed commands still waiting only the last
+  // counts; it follows once the pause is over.
   DropWaiting();
-  FinishUnit() && Write(0x0A);
+  if (speeds_waiting_.size() > 1)
+    speeds_waiting_.erase(speeds_waiting_.begin(), speeds_waiting_.end() - 1);
+  FinishUnit() && Write(0x0A) && SendWaitingSpeed();
 }
 
 void TWinKeyerBackend::Backspace() {
+  WaitOutSpeedPauses();
   FinishUnit() && Write(0x08);
 }
 
 void TWinKeyerBackend::SetupPot(uint16_t min_speed, uint16_t max_speed) {
+  WaitOutSpeedPauses();
   FinishUnit() && Write(0x05) && Write(static_cast<uint8_t>(min_speed & 0xFF)) &&
       Write(static_cast<uint8_t>(max_speed & 0xFF));
 }
 
 uint16_t TWinKeyerBackend::GetPotSpeed(uint16_t min_speed) {
   uint8_t reply = 0;
+  WaitOutSpeedPauses();
   FinishUnit() && Write(0x07);
   time_.Pause(kCommandPause);
   // A status byte that comes beside the answer counts as if the front-end had read it: an XOFF

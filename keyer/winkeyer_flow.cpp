@@ -44,6 +44,8 @@ void TWinKeyerBackend::Enqueue(std::initializer_list<TPending> bytes) {
 }
 
 void TWinKeyerBackend::Pump() {
+  // Speed commands go before text, and nothing goes within the pause after one.
+  if (SendWaitingSpeed() || Held() || !speeds_waiting_.empty()) return;
   // One byte per line time: the byte before it has left the line when this one is written.
   // XOFF holds the next unit, never the rest of one that has begun.
   while (open_ && !waiting_.empty() && (!xoff_ || !waiting_.front().starts_unit) &&
@@ -86,14 +88,16 @@ void TWinKeyerBackend::TakeStatus(uint8_t byte) {
 }
 
 std::optional<KeyerClock::time_point> TWinKeyerBackend::Deadline() const {
-  if (!open_ || waiting_.empty()) return std::nullopt;
-  if (xoff_ && waiting_.front().starts_unit) return next_status_query_;
-  return line_free_at_;
+  if (!open_) return std::nullopt;
+  if (!speeds_waiting_.empty()) return held_until_;
+  if (waiting_.empty()) return std::nullopt;
+  if (xoff_ && waiting_.front().starts_unit) return std::max(next_status_query_, held_until_);
+  return std::max(line_free_at_, held_until_);
 }
 
 void TWinKeyerBackend::Tick() {
   if (!open_) return;
-  if (xoff_ && !waiting_.empty() && time_.Now() >= next_status_query_) {
+  if (!Held() && xoff_ && !waiting_.empty() && time_.Now() >= next_status_query_) {
     next_status_query_ = time_.Now() + kXoffQueryRepeat;
     if (!FinishUnit() || !Write(kStatusRequest)) return;
   }
@@ -126,6 +130,7 @@ void TWinKeyerBackend::Fail(int code, const std::string& text) {
   if (!open_) return;
   open_ = false;
   xoff_ = false;
+  speeds_waiting_.clear();
   TKeyerReport report;
   report.kind = TKeyerReport::Kind::kLineLost;
   report.error_code = code;

@@ -157,6 +157,52 @@ TEST_F(WinKeyerFlowTest, SpeedCommandDoesNotWaitBehindText) {
   ExpectRecord({Write(0x51)}, "the text goes on after it");
 }
 
+// The pause after a speed command is kept by the loop: within it nothing else is written, a
+// second speed command and text wait in order, and an abort goes at once.
+TEST_F(WinKeyerFlowTest, SpeedPauseHoldsTheNextSpeedAndTextButNotAnAbort) {
+  keyer_->SetSpeed(30);
+  ExpectRecord({Drain(), Write(0x02), Write(30), Pause(50ms)}, "the pause is where it begins");
+  const KeyerClock::time_point pause_end = line_->Now() + 50ms;
+  keyer_->SetSpeed(32);
+  Send("TU");
+  ExpectRecord({}, "nothing within the pause");
+  EXPECT_EQ(keyer_->Deadline(), pause_end) << "the loop keeps the pause";
+  TickAt(pause_end - 1us);
+  ExpectRecord({});
+  TickAt(pause_end);
+  ExpectRecord({Drain(), Write(0x02), Write(32), Pause(50ms)}, "the next speed, then its pause");
+  EXPECT_EQ(keyer_->Deadline(), pause_end + 50ms);
+  TickAtDeadline();
+  ExpectRecord({Write('T')}, "the text after both pauses");
+  TickAtDeadline();
+  ExpectRecord({Write('U')});
+  EXPECT_EQ(keyer_->Speed, 32);
+
+  // An abort within the pause: at once. The text waiting is dropped, the waiting speed
+  // commands collapse into the last, which goes once the pause is over.
+  line_->AdvanceTo(line_->Now() + 1s);
+  Send("CQ TEST");
+  keyer_->SetSpeed(20);
+  keyer_->SetSpeed(22);
+  keyer_->SetSpeed(24);
+  keyer_->SetSpeed(26);
+  keyer_->StopSending();
+  ExpectRecord({Write('C'), Drain(), Write(0x02), Write(20), Pause(50ms), Write(0x0A)},
+               "the abort does not wait for the pause");
+  EXPECT_EQ(keyer_->Deadline(), line_->Now() + 50ms);
+  TickAtDeadline();
+  ExpectRecord({Drain(), Write(0x02), Write(26), Pause(50ms)}, "only the last speed, after 0A");
+  EXPECT_EQ(keyer_->Deadline(), std::nullopt) << "no text left";
+  EXPECT_EQ(keyer_->Speed, 26) << "the speed stored is the speed the keyer has";
+  EXPECT_TRUE(reports_.empty()) << "an abort is asked for: nothing to report";
+
+  // A host close within the pause goes at once too, and the waiting speed with it.
+  keyer_->SetSpeed(28);
+  keyer_->SetSpeed(29);
+  keyer_->Close();
+  ExpectRecord({Write(0x00), Write(0x03), Drain(), Close()}, "nothing after 02 1A but the close");
+}
+
 TEST_F(WinKeyerFlowTest, BreakInDropsTheWaitingTextAndSaysSo) {
   Send("CQ TEST");
   KeyerSays({0xC6});  // the paddles: break-in, busy
