@@ -5,7 +5,6 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +19,7 @@
 #include "server/command_server.h"
 #include "station/app_name.h"
 #include "station/keyer_session.h"
+#include "station/loop_contract.h"
 #include "station/settings.h"
 
 namespace tonebridge {
@@ -133,12 +133,6 @@ TForward ParseForward(const std::string& text) {
   return forward;
 }
 
-int MillisecondsUntil(std::optional<KeyerClock::time_point> deadline) {
-  if (!deadline) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - KeyerClock::now());
-  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
-}
-
 class THeadless {
  public:
   explicit THeadless(const char* program) : program_(program) {}
@@ -204,33 +198,30 @@ class THeadless {
   }
 
  private:
+  // The headless program's loop: ppoll over the core's loop contract, until a stop signal or a
+  // server that stopped ends it.
   int Loop(const TStopSignals& stop, TCommandServer& server, TKeyerSession& session) {
-    for (;;) {
-      pollfd fds[4] = {{stop.Handle(), POLLIN, 0},
-                       {server.Handle(), POLLIN, 0},
-                       {session.KeyerHandle(), POLLIN, 0},
-                       {session.WatchHandle(), POLLIN, 0}};
-      const int ready = ::poll(fds, 4, MillisecondsUntil(session.Deadline()));
-      if (ready < 0 && errno != EINTR) return Fail(kExitFailure, "poll failed");
-      if (ready > 0 && fds[0].revents != 0) return kExitOk;
-      if (ready > 0 && fds[1].revents != 0) {
-        server.ReadNow();
-        if (!server.Running()) {
-          WriteStdoutLine("Server is NOT running");
-          return kExitFailure;  // a station without its server is no use: let the service restart
-        }
-      }
-      // The keyer's descriptor may be gone by now (a datagram's text met a dead line).
-      if (ready > 0 && fds[2].revents != 0 && fds[2].fd == session.KeyerHandle()) {
-        session.KeyerReadable();
-      }
-      if (ready > 0 && fds[3].revents != 0 && fds[3].fd == session.WatchHandle()) {
-        session.WatchReadable();
-      }
-      if (const auto deadline = session.Deadline(); deadline && KeyerClock::now() >= *deadline) {
-        session.Tick();
+    std::optional<int> status;
+    TLoopContract loop;
+    loop.AddDescriptor([&] { return stop.Handle(); }, [&] { status = kExitOk; });
+    loop.AddDescriptor([&] { return server.Handle(); },
+                       [&] {
+                         server.ReadNow();
+                         if (!server.Running()) {
+                           WriteStdoutLine("Server is NOT running");
+                           // A station without its server is no use: let the service restart it.
+                           status = kExitFailure;
+                         }
+                       });
+    loop.AddDescriptor([&] { return session.KeyerHandle(); }, [&] { session.KeyerReadable(); });
+    loop.AddDescriptor([&] { return session.WatchHandle(); }, [&] { session.WatchReadable(); });
+    loop.AddTimer([&] { return session.Deadline(); }, [&] { session.Tick(); });
+    while (!status) {
+      if (!PollOnce(loop, std::nullopt, [&] { return status.has_value(); })) {
+        return Fail(kExitFailure, "poll failed");
       }
     }
+    return *status;
   }
 
   int Fail(int status, const std::string& message) const {
