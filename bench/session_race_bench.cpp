@@ -1,9 +1,9 @@
 // Races unplug and replug of the simulated keyer against the keyer session, with a message
 // every 20 ms and the machine loaded by busy threads. Each cycle pulls the cable of an online
 // keyer, plugs it in, pulls it again at a random moment of the reopen's exchange and plugs it in
-// again 0, 20 ms or a random time later; then the session must come online again by itself.
-// Prints: cycles reopened and missed; "false online" (the session online while its keyer is not
-// open, or online on a keyer that was never put in host mode); messages and characters given
+// again 0, 20 ms, up to 150 ms or 300 to 800 ms later; then the session must come online again by
+// itself. Prints: cycles reopened and missed; "false online" (the session online while its keyer is
+// not open, or online on a keyer that was never put in host mode); messages and characters given
 // while the keyer was away, and how many of those characters no "Not keyed" count included;
 // the last replug to online, median and maximum; the machine's load.
 // Usage: session_race_bench [CYCLES [BUSY_THREADS]]   (defaults 500 and 1)
@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "station/keyer_session.h"
 #include "keyer/uCWKeying.h"
+#include "station/keyer_session.h"
 #include "tools/winkeyer_sim/winkeyer_sim.h"
 
 namespace {
@@ -70,7 +70,7 @@ class TRace {
   // One cycle; gives false when the keyer did not come back within 15 s.
   bool Cycle(std::mt19937& random, TFigures& figures) {
     std::uniform_int_distribution<int> during_open(0, 300);
-    std::uniform_int_distribution<int> replug_choice(0, 2);
+    std::uniform_int_distribution<int> replug_choice(0, 3);
     std::uniform_int_distribution<int> replug_random(0, 150);
     sim_.Unplug();
     RunFor(std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 60)(random)), figures);
@@ -78,8 +78,11 @@ class TRace {
     RunFor(std::chrono::milliseconds(during_open(random)), figures);  // the reopen is under way
     sim_.Unplug();
     const int choice = replug_choice(random);
-    RunFor(choice == 0 ? 0ms : choice == 1 ? 20ms : std::chrono::milliseconds(replug_random(random)),
-           figures);
+    std::chrono::milliseconds away = 0ms;  // 0, 20 ms, up to 150 ms, or 300 to 800 ms
+    if (choice == 1) away = 20ms;
+    if (choice == 2) away = std::chrono::milliseconds(replug_random(random));
+    if (choice == 3) away = std::chrono::milliseconds(300 + replug_random(random) * 10 / 3);
+    RunFor(away, figures);
     sim_.Plug();
     const Clock::time_point plugged = Clock::now();
     const Clock::time_point give_up = plugged + 15s;
@@ -208,8 +211,9 @@ int main(int argc, char** argv) {
       std::sort(times.begin(), times.end());
       const double median = times.empty() ? 0 : times[times.size() / 2];
       const double worst = times.empty() ? 0 : times.back();
-      std::printf("keyer session race: %d cycles in %.0f s, %d busy thread(s), message every 20 ms\n",
-                  cycles, seconds, busy);
+      std::printf(
+          "keyer session race: %d cycles in %.0f s, %d busy thread(s), message every 20 ms\n",
+          cycles, seconds, busy);
       std::printf("  reopened           %d\n", figures.reopened);
       std::printf("  missed (15 s)      %d\n", figures.missed);
       std::printf("  false online       %d\n", figures.false_online);

@@ -39,10 +39,9 @@ class TKeyerSession {
   };
 
   // The gaps between the attempts on a device that is there; the last one repeats.
-  static constexpr std::chrono::seconds kRetryGaps[] = {std::chrono::seconds(1),
-                                                        std::chrono::seconds(2),
-                                                        std::chrono::seconds(5),
-                                                        std::chrono::seconds(30)};
+  static constexpr std::chrono::seconds kRetryGaps[] = {
+      std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(5),
+      std::chrono::seconds(30)};
   // Attempts on a present device whose failure is not one a keyer recovers from, before the
   // session waits for its node to change.
   static constexpr int kFewAttempts = 4;
@@ -122,9 +121,9 @@ class TKeyerSession {
   std::optional<uint16_t> start_speed_;  // OpenOrWait's speed, until the keyer opens
   std::optional<KeyerClock::time_point> next_attempt_;
   TWaiting waiting_ = TWaiting::kNone;
-  size_t gap_index_ = 0;        // the next gap of kRetryGaps
-  int attempts_ = 0;            // since the device came, or since the node last changed
-  bool was_online_ = false;     // a keyer answered on this device since the user's last step
+  size_t gap_index_ = 0;     // the next gap of kRetryGaps
+  int attempts_ = 0;         // since the device came, or since the node last changed
+  bool was_online_ = false;  // a keyer answered on this device since the user's last step
   std::optional<TCause> logged_cause_;  // the failure logged last while away
   bool opening_ = false;                // inside OpenOnce: a lost line fails the open
   std::optional<TKeyerReport> lost_while_opening_;

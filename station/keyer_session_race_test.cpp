@@ -102,8 +102,9 @@ class SessionRaceTest : public testing::Test {
 
   size_t Connects() const {
     return static_cast<size_t>(std::count_if(
-        line_.Record().begin(), line_.Record().end(),
-        [](const test_support::TLineCall& c) { return c.kind == test_support::TLineCall::Kind::kConnect; }));
+        line_.Record().begin(), line_.Record().end(), [](const test_support::TLineCall& c) {
+          return c.kind == test_support::TLineCall::Kind::kConnect;
+        }));
   }
 
   test_support::TTempDir dir_;
@@ -129,7 +130,7 @@ struct TUnplugPoint {
   size_t after_write;  // the unplug comes right after this write call took its bytes
 };
 constexpr TUnplugPoint kUnplugPoints[] = {
-    {"AtTheSynchronisingBytes", 2}, {"AtTheEcho", 6},       {"AtTheHostOpen", 8},
+    {"AtTheSynchronisingBytes", 2}, {"AtTheEcho", 6},           {"AtTheHostOpen", 8},
     {"AtTheOpensSpeed", 9},         {"AtTheSessionsSpeed", 11}, {"AfterTheLastByte", 12},
 };
 
@@ -293,7 +294,8 @@ TEST_F(SessionRaceTest, KeyerThatFailsItsEchoAfterItWasOnlineIsTriedForEver) {
 
   log_.clear();
   EXPECT_FALSE(session_.Open(node_, [] { return kSpeed; }));
-  EXPECT_EQ(log_, (Lines{"Keyer is NOT online", "Error: (1000) WinKeyer USB inicialization failed"}));
+  EXPECT_EQ(log_,
+            (Lines{"Keyer is NOT online", "Error: (1000) WinKeyer USB inicialization failed"}));
   EXPECT_EQ(session_.State(), TState::kFailed);
   EXPECT_EQ(session_.Deadline(), std::nullopt) << "the user's open ends the retries";
   EXPECT_EQ(session_.WatchHandle(), -1);

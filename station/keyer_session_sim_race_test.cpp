@@ -6,8 +6,8 @@
 
 #include <atomic>
 
-#include "station/keyer_session.h"
 #include "keyer/winkeyer_test_fixture.h"
+#include "station/keyer_session.h"
 #include "tools/testing/fd_wait.h"
 #include "tools/testing/temp_dir.h"
 #include "tools/winkeyer_sim/winkeyer_sim.h"

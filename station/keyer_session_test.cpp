@@ -105,8 +105,8 @@ TEST_F(KeyerSessionTest, DeviceThatDoesNotAnswerIsTriedFourTimesThenLetGo) {
   log_.clear();
   PlugIn();
   ASSERT_TRUE(RunUntil([&] {
-    return std::count(log_.begin(), log_.end(), "Waiting for " + link_ + " to be plugged in again") ==
-           1;
+    return std::count(log_.begin(), log_.end(),
+                      "Waiting for " + link_ + " to be plugged in again") == 1;
   }));
   EXPECT_EQ(log_, (Lines{"Keyer is NOT online", "Error: (1000) WinKeyer USB inicialization failed",
                          "Trying " + link_ + " again in 1 s",
@@ -116,8 +116,7 @@ TEST_F(KeyerSessionTest, DeviceThatDoesNotAnswerIsTriedFourTimesThenLetGo) {
   const std::vector<uint8_t> echo = {0x0D, 0x0D, 0x0D, 0x00, 0x04, 0x14};  // an attempt's start
   size_t echo_tests = 0;
   for (auto at = received.begin();
-       (at = std::search(at, received.end(), echo.begin(), echo.end())) != received.end();
-       ++at) {
+       (at = std::search(at, received.end(), echo.begin(), echo.end())) != received.end(); ++at) {
     ++echo_tests;
   }
   EXPECT_EQ(echo_tests, 4u);

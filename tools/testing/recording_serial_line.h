@@ -87,8 +87,9 @@ class TRecordingSerialLine final : public TSerialLine {
   // The other end has gone: reads see a hang-up (readable at once, then 0 with 5 "I/O error"),
   // writes and drains fail with 5.
   void HangUp();
-  // The keyer is unplugged: what it had still to send is lost, the line hangs up, and a connect finds no device (the calls after
-  // it fail with 9 "Bad file number", as on a real port) until Plug().
+  // The keyer is unplugged: what it had still to send is lost, the line hangs up, and a connect
+  // finds no device (the calls after it fail with 9 "Bad file number", as on a real port) until
+  // Plug().
   void Unplug();
   void Plug();
   // Runs `act` once, right after the `count`-th write call from now has taken its bytes (an
