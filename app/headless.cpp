@@ -146,8 +146,9 @@ class THeadless {
   int Run(const TOptions& options) {
     const TStopSignals stop;  // from the start: a signal during the keyer's open ends it normally
     TWindowSettings settings;
+    const std::string settings_path = options.config.value_or(HeadlessSettingsPath());
     try {
-      settings = LoadSettings(options.config.value_or(HeadlessSettingsPath()), 0, 0);
+      settings = LoadSettings(settings_path, 0, 0);
     } catch (const std::exception& e) {
       return Fail(kExitFailure, e.what());
     }
@@ -181,6 +182,7 @@ class THeadless {
     log("Server is running on UDP port " + std::to_string(listening));
 
     TKeyerSession session(keyer, log);
+    session.ReadKeyerSettings = [settings_path] { return LoadKeyerSettings(settings_path); };
     if (forward) {
       if (forward->port_number == listening &&
           IsOwnAddress(in_addr{::inet_addr(forward->address.c_str())})) {

@@ -38,6 +38,11 @@ void TKeyerSession::SetState(TState state, bool tell) {
 
 bool TKeyerSession::OpenOnce(const std::function<uint16_t()>& speed) {
   keyer_.Device = device_;
+  if (ReadKeyerSettings) {
+    TKeyerSettings settings = ReadKeyerSettings();
+    for (const std::string& line : settings.log_lines) log_(line);
+    keyer_.KeyerSettings = std::move(settings.commands);
+  }
   keyer_.Open();  // blocks while the keyer answers
   if (!keyer_.Active) {
     log_("Keyer is NOT online");

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "keyer/keyer_backend.h"
+#include "keyer/winkeyer_settings.h"
 #include "platform/serial_line.h"
 
 namespace tonebridge {
@@ -52,6 +53,9 @@ class TWinKeyerBackend final : public TKeyerBackend {
   // Acts on the port whether or not it is connected; does not wait for text.
   void SetSpeed(uint16_t speed) override;
   void Backspace();
+  // The keyer's own settings, sent by every successful open after its speed, in order, each
+  // command traced; kept until replaced.
+  void SetSettings(std::vector<TWinKeyerCommand> commands) { settings_ = std::move(commands); }
   void SetupPot(uint16_t min_speed, uint16_t max_speed);
   // `min_speed` plus the speed pot's reading (the low six bits of its 10xxxxxx answer).
   uint16_t GetPotSpeed(uint16_t min_speed);
@@ -90,6 +94,8 @@ class TWinKeyerBackend final : public TKeyerBackend {
   // The same for a drop nobody asked for: its characters are reported as not keyed.
   void DropWaitingAndTell();
   void Fail(int code, const std::string& text);
+  // Writes the settings' commands, byte by byte; stops at a write that fails.
+  void SendSettings();
 
   std::unique_ptr<TSerialLine> line_;
   TraceSink trace_;
@@ -103,6 +109,7 @@ class TWinKeyerBackend final : public TKeyerBackend {
   bool xoff_ = false;
   KeyerClock::time_point next_status_query_{};
   size_t not_keyed_ = 0;
+  std::vector<TWinKeyerCommand> settings_;
 };
 
 }  // namespace tonebridge
