@@ -59,8 +59,12 @@ WindowFiles() {
     echo "$p/bin/tonebridge-winkeyer-sim"
     echo "$p/share/man/man1/tonebridge-winkeyer-sim.1.gz"
   fi
-  printf "$p/share/doc/tonebridge/%s\\n" README.md COPYING copyright changelog.gz
-  [ "$split" = 1 ] || echo "$p/share/doc/tonebridge/keyer-example.cfg"
+  # The package that holds the README: tonebridge, or tonebridge-headless in a build without
+  # the window.
+  local main=tonebridge
+  Has tonebridge || main=tonebridge-headless
+  printf "$p/share/doc/$main/%s\\n" README.md COPYING copyright changelog.gz
+  [ "$split" = 1 ] || echo "$p/share/doc/$main/keyer-example.cfg"
 }
 HeadlessFiles() {
   Has tonebridge-headless || return 0

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "keyer/winkeyer_test_fixture.h"
 #include "keyer/winkeyer_wire_fixture.h"
 
 namespace tonebridge {
@@ -240,7 +241,45 @@ TEST_F(KeyerSettingsWireTest, AFailedOpenSendsNoSettings) {
   keyer.KeyerSettings = {{0x03, 55}};
   keyer.Open();
   EXPECT_FALSE(keyer.Active);
-  for (const uint8_t byte : silent.Written()) EXPECT_NE(byte, 0x03);
+  EXPECT_EQ(silent.Written(), FailedOpenBytes());
+}
+
+using KeyerSettingsOnTheSimulatorTest = SimulatedKeyerTest;
+
+TEST_F(KeyerSettingsOnTheSimulatorTest, EveryKeySetReachesTheKeyersSettings) {
+  const TKeyerSettings settings = ParseKeyerSettings({{"mode", "ultimatic"},
+                                                      {"swap_paddles", "yes"},
+                                                      {"autospace", "no"},
+                                                      {"contest_spacing", "yes"},
+                                                      {"ptt", "no"},
+                                                      {"sidetone", "on"},
+                                                      {"key_output", "2"},
+                                                      {"hang", "1"},
+                                                      {"sidetone_hz", "1300"},
+                                                      {"weight", "35"},
+                                                      {"ptt_lead_ms", "250"},
+                                                      {"ptt_tail_ms", "1000"},
+                                                      {"farnsworth", "18"}});
+  keyer_.Speed = 26;
+  keyer_.KeyerSettings = settings.commands;
+  keyer_.Open();
+  ASSERT_TRUE(keyer_.Active);
+  Bytes expected = OpenBytes(26);
+  for (const TWinKeyerCommand& command : settings.commands) {
+    expected.insert(expected.end(), command.begin(), command.end());
+  }
+  ASSERT_EQ(ReceivedAtLeast(expected.size()), expected);
+
+  WinKeyerSettings keyer = sim_.StoredSettings();
+  keyer.speed = 26;
+  keyer.mode = 0x29;   // ultimatic, paddles swapped, contest spacing; echoes off, watchdog on
+  keyer.pins = 0x1A;   // hang 1, key output 2, sidetone, no PTT
+  keyer.sidetone = 3;  // 1333 Hz
+  keyer.weight = 35;
+  keyer.ptt_lead = 25;
+  keyer.ptt_tail = 100;
+  keyer.farnsworth = 18;
+  EXPECT_EQ(sim_.Settings().Describe(), keyer.Describe());
 }
 
 }  // namespace
