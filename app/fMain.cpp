@@ -204,6 +204,8 @@ void TfrmMain::FormCreate() {
   keyer_session_ =
       std::make_unique<TKeyerSession>(*CWKeyer, [this](const std::string& line) { Log(line); });
   keyer_session_->OnStateChanged = [this](TKeyerSession::TState) { ShowKeyerState(); };
+  // The keyer's own settings come from the settings file afresh at every open.
+  keyer_session_->ReadKeyerSettings = [this] { return LoadKeyerSettings(settings_path_()); };
   // A keyer that comes back by itself gets the speed field's speed, or its own last one when
   // the field does not convert: an automatic reopen never shows a dialog.
   keyer_session_->ReopenSpeed = [this] {

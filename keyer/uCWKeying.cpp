@@ -47,6 +47,7 @@ const TKeyerBackend& TCWKeying::Backend() const {
 void TCWKeying::Open() {
   if (Active) Close();
   lost_ = false;
+  winkeyer_.SetSettings(KeyerSettings);
   const TOpenOutcome outcome = Backend().Open(Device, Port, Speed);
   if (outcome.error_code) {
     ErrorCode = static_cast<uint16_t>(*outcome.error_code);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "keyer/cwdaemon_backend.h"
 #include "keyer/keyer_backend.h"
@@ -53,6 +54,8 @@ class TCWKeying {
   uint16_t MinSpeed = 5;
   uint16_t MaxSpeed = 60;
   std::string Version;  // WinKeyer firmware version, decimal text
+  // The WinKeyer's own settings, sent by every successful WinKeyer open after its speed.
+  std::vector<TWinKeyerCommand> KeyerSettings;
 
   // A backend's line failed after the open: the backend has closed it and Active is false.
   // Until the next Open, the characters of every SendText count as not keyed.

@@ -20,6 +20,18 @@ constexpr int kInitFailed = 1000;
 
 // Answers to the host: below 0x80. The keyer also reports its status (0xC0-0xFF) and its speed
 // pot (0x80-0xBF) on its own at any moment; those are not answers.
+// "0E 30": bytes as upper-case hex pairs separated by blanks.
+std::string HexBytes(const std::vector<uint8_t>& bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  for (const uint8_t byte : bytes) {
+    if (!text.empty()) text += ' ';
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0x0F];
+  }
+  return text;
+}
+
 bool IsAnswer(uint8_t byte) {
   return byte < 0x80;
 }
@@ -144,6 +156,7 @@ TOpenOutcome TWinKeyerBackend::Open(const std::string& device, const std::string
   trace_("Firmware version: ", *outcome.version);
 
   SetSpeed(speed);
+  if (line.LastError() == 0) SendSettings();
   if (line.LastError() != 0) {
     outcome.version.reset();
     return line_failed();
@@ -256,6 +269,15 @@ uint16_t TWinKeyerBackend::GetPotSpeed(uint16_t min_speed) {
     return false;
   });
   return static_cast<uint16_t>(min_speed + (reply & 0x3F));
+}
+
+void TWinKeyerBackend::SendSettings() {
+  for (const TWinKeyerCommand& command : settings_) {
+    trace_("Keyer setting: ", HexBytes(command));
+    for (const uint8_t byte : command) {
+      if (!Write(byte)) return;
+    }
+  }
 }
 
 }  // namespace tonebridge

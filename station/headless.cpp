@@ -105,8 +105,9 @@ class THeadless {
     // From the start: a first stop signal during the keyer's open ends the program normally.
     const TStopSignals stop;
     TWindowSettings settings;
+    const std::string settings_path = options.config.value_or(HeadlessSettingsPath());
     try {
-      settings = LoadSettings(options.config.value_or(HeadlessSettingsPath()), 0, 0);
+      settings = LoadSettings(settings_path, 0, 0);
     } catch (const std::exception& e) {
       return Fail(kExitFailure, e.what());
     }
@@ -140,6 +141,7 @@ class THeadless {
     log("Server is running on UDP port " + std::to_string(listening));
 
     TKeyerSession session(keyer, log);
+    session.ReadKeyerSettings = [settings_path] { return LoadKeyerSettings(settings_path); };
     if (forward) {
       if (forward->port_number == listening &&
           IsOwnAddress(in_addr{::inet_addr(forward->address.c_str())})) {

@@ -78,6 +78,11 @@ std::optional<TKeyerSession::TCause> TKeyerSession::OpenOnce(
   const TFlagScope opening(opening_);
   lost_while_opening_.reset();
   keyer_.Device = device_;
+  if (ReadKeyerSettings) {
+    TKeyerSettings settings = ReadKeyerSettings();
+    for (const std::string& line : settings.log_lines) log_(line);
+    keyer_.KeyerSettings = std::move(settings.commands);
+  }
   keyer_.Open();  // blocks while the keyer answers
   if (!keyer_.Active) return TCause{keyer_.ErrorCode, keyer_.ErrorDesc};
   keyer_.SetSpeed(speed());

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "keyer/uCWKeying.h"
+#include "keyer/winkeyer_settings.h"
 #include "platform/device_watch.h"
 #include "server/interpreter.h"
 
@@ -60,6 +61,10 @@ class TKeyerSession {
   // The speed for an automatic reopen; it must not raise. Without one: the speed given to
   // OpenOrWait for a keyer that was never open, else the keyer's own last speed.
   std::function<uint16_t()> ReopenSpeed;
+  // The keyer's own settings, read afresh before every open (the user's and the automatic
+  // ones); it must not raise. Its log lines are logged and its commands go to the keyer, which
+  // sends them once open. Without one the keyer keeps the settings it has.
+  std::function<TKeyerSettings()> ReadKeyerSettings;
 
   // Opens the keyer on `device` as the Open keyer button does, ending any wait for it. On
   // success sets the speed that `speed` gives, logs "Keyer is online" and "Firmware version: "

@@ -162,5 +162,24 @@ TEST_F(KeyerSessionTest, LineThatFailsWhileTheUserClosesStartsNoWait) {
   EXPECT_EQ(session_.Deadline(), std::nullopt);
 }
 
+TEST_F(KeyerSessionTest, KeyerSettingsAreReadAfreshAndSentAtEveryOpen) {
+  ASSERT_TRUE(sim_.Ok()) << sim_.Error();
+  int reads = 0;
+  session_.ReadKeyerSettings = [&reads] {
+    ++reads;
+    return TKeyerSettings{{{0x03, static_cast<uint8_t>(50 + reads)}},
+                          {"settings read " + std::to_string(reads)}};
+  };
+  EXPECT_FALSE(session_.OpenOrWait(link_, 24));
+  EXPECT_EQ(reads, 1);
+  log_.clear();
+  PlugIn();
+  ASSERT_TRUE(RunUntil([&] { return session_.State() == TKeyerSession::TState::kOnline; }));
+  EXPECT_EQ(log_, (Lines{"settings read 2", "Keyer is online", "Firmware version: 23"}));
+  // After the open's own speed, before the session's.
+  EXPECT_TRUE(sim_.WaitFor(
+      {0x0D, 0x0D, 0x0D, 0x00, 0x04, 0x14, 0x00, 0x02, 0x02, 0x00, 0x03, 52, 0x02, 24}, 5s));
+}
+
 }  // namespace
 }  // namespace tonebridge
