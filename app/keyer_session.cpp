@@ -42,6 +42,7 @@ bool TKeyerSession::OpenOnce(const std::function<uint16_t()>& speed) {
   if (!keyer_.Active) {
     log_("Keyer is NOT online");
     log_(ErrorLine(keyer_.ErrorCode, keyer_.ErrorDesc));
+    if (!keyer_.ErrorCause.empty()) log_(keyer_.ErrorCause);
     return false;
   }
   keyer_.SetSpeed(speed());

@@ -41,7 +41,8 @@ class TKeyerSession {
   // Opens the keyer on `device` as the Open keyer button does, ending any wait for it. On
   // success sets the speed that `speed` gives, logs "Keyer is online" and "Firmware version: "
   // and gives true. An error that `speed` raises reaches the caller with the keyer open and the
-  // state as it was. On failure logs "Keyer is NOT online" and the error line, gives false.
+  // state as it was. On failure logs "Keyer is NOT online", the error line and, when the keyer
+  // names one, the line with the cause ("/dev/ttyUSB0: no such device"); gives false.
   bool Open(const std::string& device, const std::function<uint16_t()>& speed);
   // Open, and when it fails wait for the device and open it when it comes (a program that
   // starts before its keyer is plugged in).
