@@ -3,7 +3,8 @@
 # `tonebridge --headless` on the simulated keyer that the first one holds writes nothing to it
 # and says who holds it; every other device that cannot be the keyer's line (missing, a
 # directory, a regular file, /dev/null, one the account may not open) gets the error line and
-# a line with its cause.
+# a line with its cause; a settings path that is no regular file, or too large, ends the program
+# with status 1 and the reason.
 # Usage: open_errors_test.sh TONEBRIDGE WINKEYER_SIM
 # Exits 0 on success, 1 on failure. The permission case needs root (to run the program as
 # nobody); it is skipped with a note otherwise.
@@ -90,3 +91,24 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
 else
   echo "note: not root (or no setpriv): the permission case is skipped"
 fi
+
+# Settings paths that are no regular file, or too large: refused before they are read.
+fifo="$SESSION_DIR/fifo.cfg"
+mkfifo "$fifo"
+large="$SESSION_DIR/large.cfg"
+head -c $((2 * 1024 * 1024)) /dev/zero | tr '\0' ';' >"$large"
+ExpectSettingsRefused() {
+  local path=$1 reason=$2 err="$SESSION_DIR/settings.err" port got
+  port=$(FreeUdpPort) || SessionFail "no free UDP port found"
+  timeout 20 "$SESSION_PROGRAM" --headless --config "$path" --port "$port" \
+    >/dev/null 2>"$err"
+  got=$?
+  [ "$got" = 1 ] || SessionFail "--config $path ended with status $got, expected 1: $(cat "$err")"
+  grep -qF -- "Unable to open file \"$path\": $reason" "$err" ||
+    SessionFail "--config $path: standard error lacks the reason '$reason': $(cat "$err")"
+}
+ExpectSettingsRefused /dev/zero "not a regular file (a character device)"
+ExpectSettingsRefused "$fifo" "not a regular file (a FIFO)"
+ExpectSettingsRefused "$directory" "not a regular file (a directory)"
+ExpectSettingsRefused "$large" "larger than 1 MiB (2097152 bytes)"
+echo "ok: /dev/zero, a FIFO, a directory and a 2 MiB file as settings end the program with status 1"
