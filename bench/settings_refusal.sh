@@ -7,7 +7,7 @@
 set -u
 
 build=${1:-build}
-program="$build/app/tonebridge-headless"
+program="$build/bin/tonebridge-headless"
 [ -x "$program" ] || {
   echo "no headless program at $program" >&2
   exit 1

@@ -30,9 +30,11 @@ class TCWKeying {
   TCWdaemonBackend cwdaemon_;
 
  public:
-  // The WinKeyer on a real serial port, with real time.
+  // The WinKeyer on a real serial port, with real time, noting its host sessions in the user's
+  // marker files (platform/host_session_file.h).
   TCWKeying();
-  // The WinKeyer on `serial` (a recording fake in tests), with `time`.
+  // The WinKeyer on `serial` (a recording fake in tests), with `time`; no host-session notes
+  // unless SetHostSessionMarks() gives some.
   TCWKeying(std::unique_ptr<TSerialLine> serial, TKeyerTime time);
   virtual ~TCWKeying();  // closes an open backend first
   TCWKeying(const TCWKeying&) = delete;
@@ -69,6 +71,11 @@ class TCWKeying {
   TKeyStatus GetStatus() const { return ksBusy; }
   void DelLastChar();
   void SetPotRange(uint16_t min_speed, uint16_t max_speed);
+
+  // Where the WinKeyer's open notes that the keyer is in host mode (see host_session_marks.h).
+  void SetHostSessionMarks(THostSessionMarks marks) {
+    winkeyer_.SetHostSessionMarks(std::move(marks));
+  }
 
   // Asks the WinKeyer for its speed pot: MinSpeed plus the pot's reading. The program does not
   // call it; it stays for owners that show the pot.

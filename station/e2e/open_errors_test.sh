@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # End-to-end, without a window: one program per keyer, and what a failed open says. A second
-# `tonebridge --headless` on the simulated keyer that the first one holds writes nothing to it
-# and says who holds it; every other device that cannot be the keyer's line (missing, a
-# directory, a regular file, /dev/null, one the account may not open) gets the error line and
-# a line with its cause; a settings path that is no regular file, or too large, ends the program
-# with status 1 and the reason.
+# headless program (`tonebridge --headless`, or tonebridge-headless alone) on the simulated
+# keyer that the first one holds writes nothing to it and says who holds it; every other device
+# that cannot be the keyer's line (missing, a directory, a regular file, /dev/null, one the
+# account may not open) gets the error line and a line with its cause; a settings path that is
+# no regular file, or too large, ends the program with status 1 and the reason.
 # Usage: open_errors_test.sh TONEBRIDGE WINKEYER_SIM
 # Exits 0 on success, 1 on failure. The permission case needs root (to run the program as
 # nobody); it is skipped with a note otherwise.
@@ -36,7 +36,7 @@ ExpectOpenFailure() {
   shift
   local out="$SESSION_DIR/second.out" port pid
   port=$(FreeUdpPort) || SessionFail "no free UDP port found"
-  "${RUN_AS[@]}" "$SESSION_PROGRAM" --headless --config /nonexistent/tonebridge.cfg \
+  "${RUN_AS[@]}" "$SESSION_PROGRAM" "${SESSION_HEADLESS[@]}" --config /nonexistent/tonebridge.cfg \
     --port "$port" --device "$device" >"$out" 2>"$SESSION_DIR/second.err" &
   pid=$!
   local expected
@@ -100,7 +100,7 @@ head -c $((2 * 1024 * 1024)) /dev/zero | tr '\0' ';' >"$large"
 ExpectSettingsRefused() {
   local path=$1 reason=$2 err="$SESSION_DIR/settings.err" port got
   port=$(FreeUdpPort) || SessionFail "no free UDP port found"
-  timeout 20 "$SESSION_PROGRAM" --headless --config "$path" --port "$port" \
+  timeout 20 "$SESSION_PROGRAM" "${SESSION_HEADLESS[@]}" --config "$path" --port "$port" \
     >/dev/null 2>"$err"
   got=$?
   [ "$got" = 1 ] || SessionFail "--config $path ended with status $got, expected 1: $(cat "$err")"
