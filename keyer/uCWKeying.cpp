@@ -53,6 +53,7 @@ void TCWKeying::Open() {
     ErrorCode = static_cast<uint16_t>(*outcome.error_code);
     ErrorDesc = outcome.error_text;
   }
+  ErrorCause = outcome.error_cause;
   if (outcome.version) Version = *outcome.version;
   Active = outcome.active;
 }

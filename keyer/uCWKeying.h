@@ -48,6 +48,9 @@ class TCWKeying {
   std::string Port;  // cwdaemon UDP port, decimal text
   uint16_t ErrorCode = 0;
   std::string ErrorDesc;
+  // Beside ErrorCode and ErrorDesc after an open that failed: one line on why the device is no
+  // keyer line ("/dev/ttyUSB0: no such device"); empty when there is nothing to add.
+  std::string ErrorCause;
   uint16_t Speed = 0;  // words per minute
   std::string Device;  // serial device path, or the cwdaemon's host
   bool DebugMode = false;

@@ -1,5 +1,6 @@
 // The WinKeyer's connection: the start-up exchange on the serial line, closing, and the
 // one-command operations (speed, clear buffer, backspace, speed pot).
+#include <cerrno>
 #include <chrono>
 #include <string>
 
@@ -115,11 +116,18 @@ TOpenOutcome TWinKeyerBackend::Open(const std::string& device, const std::string
   // must not go on being keyed under the new name.
   if (line.Connected() && line.ConnectedDevice() != device) line.Close();
   line.Connect(device);
+  TOpenOutcome outcome;
+  if (line.LastError() == EBUSY) {
+    // Another program holds the device: it is not touched, not even configured.
+    outcome.error_code = EBUSY;
+    outcome.error_text = line.LastErrorDesc();
+    outcome.error_cause = line.ConnectCause();
+    return outcome;
+  }
   line.Configure(1200, 8, 'N', 2, false, false);
   line.SetDtr(true);
   line.SetRts(false);
   // What the line calls leave decides: a device that did not open fails them all with 9.
-  TOpenOutcome outcome;
   outcome.error_code = line.LastError();
   outcome.error_text = line.LastErrorDesc();
   // A device that opened but cannot be set up as a keyer line (not a terminal), or one that
@@ -128,6 +136,7 @@ TOpenOutcome TWinKeyerBackend::Open(const std::string& device, const std::string
   const auto line_failed = [&] {
     outcome.error_code = line.LastError();
     outcome.error_text = line.LastErrorDesc();
+    outcome.error_cause = line.ConnectCause();
     line.Close();
     return outcome;
   };

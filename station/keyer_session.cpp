@@ -84,7 +84,7 @@ std::optional<TKeyerSession::TCause> TKeyerSession::OpenOnce(
     keyer_.KeyerSettings = std::move(settings.commands);
   }
   keyer_.Open();  // blocks while the keyer answers
-  if (!keyer_.Active) return TCause{keyer_.ErrorCode, keyer_.ErrorDesc};
+  if (!keyer_.Active) return TCause{keyer_.ErrorCode, keyer_.ErrorDesc, keyer_.ErrorCause};
   keyer_.SetSpeed(speed());
   // A line that hung up during the speed command's pause took every byte and still is gone:
   // look once before saying "online".
@@ -122,6 +122,7 @@ bool TKeyerSession::Open(const std::string& device, const std::function<uint16_t
   if (failure) {
     log_("Keyer is NOT online");
     log_(ErrorLine(failure->code, failure->text));
+    if (!failure->detail.empty()) log_(failure->detail);
     keyer_.MarkAway(false);  // the user's own open failed: text has no effect, as before it
   } else {
     was_online_ = true;
@@ -134,7 +135,8 @@ bool TKeyerSession::OpenOrWait(const std::string& device, uint16_t speed) {
   const bool was_there = PathExists(device);
   if (Open(device, [speed] { return speed; })) return true;
   start_speed_ = speed;
-  logged_cause_ = TCause{keyer_.ErrorCode, keyer_.ErrorDesc};  // Open has logged it
+  // Open has logged it.
+  logged_cause_ = TCause{keyer_.ErrorCode, keyer_.ErrorDesc, keyer_.ErrorCause};
   state_ = TState::kAway;
   keyer_.MarkAway();
   if (!watch_.Watch(device_)) {
@@ -206,6 +208,7 @@ void TKeyerSession::AfterFailure(const TCause& cause, bool logged) {
     if (!logged) {
       log_("Keyer is NOT online");
       log_(ErrorLine(cause.code, cause.text));
+      if (!cause.detail.empty()) log_(cause.detail);
     }
     logged_cause_ = cause;
     if (gap) log_("Trying " + device_ + " again in " + std::to_string(gap->count()) + " s");

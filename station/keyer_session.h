@@ -69,8 +69,8 @@ class TKeyerSession {
   // Opens the keyer on `device` as the Open keyer button does, ending any wait for it. On
   // success sets the speed that `speed` gives, logs "Keyer is online" and "Firmware version: "
   // and gives true. An error that `speed` raises reaches the caller with the keyer open and the
-  // state as it was. On failure logs "Keyer is NOT online" and the error line, gives false;
-  // nothing is tried again by itself.
+  // state as it was. On failure logs "Keyer is NOT online", the error line and, when the keyer
+  // names one, the line with the cause ("/dev/ttyUSB0: no such device"); gives false.
   bool Open(const std::string& device, const std::function<uint16_t()>& speed);
   // Open, and when it fails keep the keyer wanted: wait for the device, and try it again as
   // the retry rules say (a program that starts before its keyer is there or ready).
@@ -91,6 +91,7 @@ class TKeyerSession {
   struct TCause {
     int code = 0;
     std::string text;
+    std::string detail;  // the line that says why, when the open found one ("... no such device")
     bool operator==(const TCause&) const = default;
   };
   // How the session waits while the keyer is away.

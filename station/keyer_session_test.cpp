@@ -74,7 +74,7 @@ TEST_F(KeyerSessionTest, KeyerPluggedInAfterTheStartIsOpenedWhenItAppears) {
   EXPECT_FALSE(session_.OpenOrWait(link_, 24));
   EXPECT_EQ(session_.State(), TKeyerSession::TState::kAway);
   EXPECT_EQ(log_, (Lines{"Keyer is NOT online", "Error: (9) Bad file number",
-                         "Waiting for " + link_ + " to come"}));
+                         link_ + ": no such device", "Waiting for " + link_ + " to come"}));
   EXPECT_GE(session_.WatchHandle(), 0);
   EXPECT_EQ(session_.Deadline(), std::nullopt) << "waiting costs no timer";
 

@@ -152,7 +152,8 @@ TEST_F(SettingsFile, UnreadableFileRaisesTheOpenError) {
     LoadSettings(path_, 382, 487);
     FAIL() << "no error raised";
   } catch (const EFOpenError& e) {
-    EXPECT_EQ(std::string(e.what()), "Unable to open file \"" + path_ + "\"");
+    EXPECT_EQ(std::string(e.what()),
+              "Unable to open file \"" + path_ + "\": not a regular file (a directory)");
   }
 }
 
