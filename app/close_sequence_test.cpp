@@ -38,15 +38,16 @@ TEST_F(WindowTest, KeyerIsClosedBeforeTheSettingsAreWritten) {
   WinKeyerSim sim;
   ASSERT_TRUE(sim.Ok()) << sim.Error();
   keyer_sim_ = &sim;
-  // The settings file's path is asked for by FormShow, by the server's start (its [Server]
-  // section), then by FormClose right before it writes: at that moment the keyer's host close
-  // must already be on the line and the file must not have been touched yet.
+  // The settings file's path is asked for by FormShow, by the keyer's open (its [Keyer]
+  // section), by the server's start (its [Server] section), then by FormClose right before it
+  // writes: at that moment the keyer's host close must already be on the line and the file
+  // must not have been touched yet.
   int asked = 0;
   bool host_close_before_save = false;
   bool file_untouched_before_save = false;
   bool objects_gone_before_save = false;
   window_ = std::make_unique<TfrmMain>([&]() -> std::string {
-    if (++asked == 3) {
+    if (++asked == 4) {
       host_close_before_save = sim.WaitFor({0x00, 0x03}, 5s);
       file_untouched_before_save = !std::filesystem::exists(settings_);
       objects_gone_before_save = !window_->CWKeyer && !window_->udp;
@@ -67,7 +68,7 @@ TEST_F(WindowTest, KeyerIsClosedBeforeTheSettingsAreWritten) {
   EXPECT_FALSE(PortIsFree(port));
 
   EXPECT_TRUE(w.close());
-  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(asked, 4);
   EXPECT_TRUE(host_close_before_save);
   EXPECT_TRUE(file_untouched_before_save);
   EXPECT_TRUE(objects_gone_before_save);
@@ -138,7 +139,8 @@ TEST_F(WindowTest, UnreadableSettingsAreReportedAndTheLayoutStays) {
   TDialogAnswerer answer(QMessageBox::Ok);
   TfrmMain& w = Show();
   ASSERT_TRUE(answer.Seen());
-  EXPECT_EQ(answer.Text(), "Unable to open file \"" + settings_ + "\"." + kTail);
+  EXPECT_EQ(answer.Text(), "Unable to open file \"" + settings_ +
+                               "\": not a regular file (a directory)." + kTail);
   EXPECT_TRUE(w.isVisible());
   EXPECT_EQ(w.pos(), QPoint(431, 211));
   EXPECT_EQ(w.size(), QSize(382, 487));
