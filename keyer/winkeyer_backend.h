@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "keyer/keyer_backend.h"
@@ -115,6 +116,10 @@ class TWinKeyerBackend final : public TKeyerBackend {
   // a unit may still be waiting.
   bool FinishUnit();
   void TakeStatus(uint8_t byte);
+  // XOFF no longer holds (the keyer's buffer is empty), and no check of a stale one is pending.
+  void ForgetXoff();
+  // The next unit waits for XOFF to clear.
+  bool HeldByXoff() const;
   // Drops the waiting units (not the rest of one already started); gives their characters.
   size_t DropWaiting();
   // The same for a drop nobody asked for: its characters are reported as not keyed.
@@ -133,6 +138,15 @@ class TWinKeyerBackend final : public TKeyerBackend {
   KeyerClock::time_point held_until_{};    // the pause after the last speed command ends
   std::deque<uint16_t> speeds_waiting_;
   bool xoff_ = false;
+  // The last clear buffer 0A: status bytes read up to two byte times after it were on their way
+  // before it, and their XOFF is the emptied buffer's.
+  std::optional<KeyerClock::time_point> abort_at_;
+  // An XOFF while the keyer is not busy may be stale (a firmware that keeps reporting it after
+  // its buffer emptied): ask for the status (wanted), and if the first status at least two byte
+  // times after the request (made at stale_query_at_) says the same, send the next unit anyway.
+  bool stale_query_wanted_ = false;
+  std::optional<KeyerClock::time_point> stale_query_at_;
+  bool send_unit_past_xoff_ = false;
   KeyerClock::time_point next_status_query_{};
   size_t not_keyed_ = 0;
 };

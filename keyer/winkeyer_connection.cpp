@@ -111,7 +111,8 @@ TOpenOutcome TWinKeyerBackend::Open(const std::string& device, const std::string
   waiting_.clear();
   speeds_waiting_.clear();
   held_until_ = {};
-  xoff_ = false;
+  ForgetXoff();
+  abort_at_.reset();
   not_keyed_ = 0;
   open_ = true;
   outcome.active = true;
@@ -124,7 +125,7 @@ void TWinKeyerBackend::Close() {
   open_ = false;
   DropWaitingAndTell();
   speeds_waiting_.clear();
-  xoff_ = false;
+  ForgetXoff();
   Write(0x00);
   Write(0x03);
   trace_("WinKeyer closed", "");
@@ -186,7 +187,12 @@ void TWinKeyerBackend::Stop() {
   DropWaiting();
   if (speeds_waiting_.size() > 1)
     speeds_waiting_.erase(speeds_waiting_.begin(), speeds_waiting_.end() - 1);
-  FinishUnit() && Write(0x0A) && SendWaitingSpeed();
+  if (!FinishUnit() || !Write(0x0A)) return;
+  // The keyer's buffer is empty now: an XOFF it reported before does not hold any more, nor do
+  // the status bytes that were on their way (see TakeStatus).
+  ForgetXoff();
+  abort_at_ = time_.Now();
+  SendWaitingSpeed();
 }
 
 void TWinKeyerBackend::Backspace() {

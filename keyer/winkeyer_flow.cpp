@@ -46,10 +46,16 @@ void TWinKeyerBackend::Enqueue(std::initializer_list<TPending> bytes) {
 void TWinKeyerBackend::Pump() {
   // Speed commands go before text, and nothing goes within the pause after one.
   if (SendWaitingSpeed() || Held() || !speeds_waiting_.empty()) return;
+  if (stale_query_wanted_ && HeldByXoff()) {
+    // Whether the XOFF is stale: the keyer is asked (no unit is open: XOFF holds the next one).
+    stale_query_wanted_ = false;
+    if (!Write(kStatusRequest)) return;
+    stale_query_at_ = time_.Now();
+  }
   // One byte per line time: the byte before it has left the line when this one is written.
   // XOFF holds the next unit, never the rest of one that has begun.
-  while (open_ && !waiting_.empty() && (!xoff_ || !waiting_.front().starts_unit) &&
-         time_.Now() >= line_free_at_) {
+  while (open_ && !waiting_.empty() && !HeldByXoff() && time_.Now() >= line_free_at_) {
+    if (waiting_.front().starts_unit) send_unit_past_xoff_ = false;  // one unit only
     // Taken off the queue once written: a write that fails counts the byte as not keyed.
     if (!Write(waiting_.front().byte, waiting_.front().as_string)) return;
     waiting_.pop_front();
@@ -80,24 +86,55 @@ void TWinKeyerBackend::ReadNow() {
 void TWinKeyerBackend::TakeStatus(uint8_t byte) {
   const TKeyerByte said = DecodeKeyerByte(byte, false);
   if (said.kind != TKeyerByte::Kind::kStatus) return;  // pot reports and echo: nothing to do
-  // The operator keys by hand and the keyer has emptied its buffer: the rest of a macro must
-  // not resume under the paddles.
-  if (said.break_in) DropWaitingAndTell();
-  if (said.xoff && !xoff_) next_status_query_ = time_.Now() + kXoffQuery;
+  const KeyerClock::time_point now = time_.Now();
+  if (said.break_in) {
+    // The operator keys by hand and the keyer has emptied its buffer: the rest of a macro must
+    // not resume under the paddles, and an XOFF from before does not hold.
+    DropWaitingAndTell();
+    ForgetXoff();
+    return;
+  }
+  // A status sent before the keyer took the clear buffer in still tells of the full buffer.
+  if (abort_at_ && now < *abort_at_ + 2 * kByteTime) return;
+  const bool stale_looking = said.xoff && !said.busy;
+  if (stale_query_at_ && now >= *stale_query_at_ + 2 * kByteTime) {
+    // The first status since the request had time to answer it: an XOFF that is still there
+    // while nothing is keyed is stale, and the next unit goes.
+    stale_query_at_.reset();
+    send_unit_past_xoff_ = stale_looking;
+  } else if (stale_looking && !stale_query_at_ && !send_unit_past_xoff_) {
+    stale_query_wanted_ = true;
+  }
+  if (!said.xoff) ForgetXoff();
+  if (said.xoff && !xoff_) next_status_query_ = now + kXoffQuery;
   xoff_ = said.xoff;
+}
+
+void TWinKeyerBackend::ForgetXoff() {
+  xoff_ = false;
+  stale_query_wanted_ = false;
+  stale_query_at_.reset();
+  send_unit_past_xoff_ = false;
+}
+
+bool TWinKeyerBackend::HeldByXoff() const {
+  return xoff_ && !send_unit_past_xoff_ && !waiting_.empty() && waiting_.front().starts_unit;
 }
 
 std::optional<KeyerClock::time_point> TWinKeyerBackend::Deadline() const {
   if (!open_) return std::nullopt;
   if (!speeds_waiting_.empty()) return held_until_;
   if (waiting_.empty()) return std::nullopt;
-  if (xoff_ && waiting_.front().starts_unit) return std::max(next_status_query_, held_until_);
+  if (HeldByXoff()) {
+    if (stale_query_wanted_) return held_until_;  // at once, or when the speed pause ends
+    return std::max(next_status_query_, held_until_);
+  }
   return std::max(line_free_at_, held_until_);
 }
 
 void TWinKeyerBackend::Tick() {
   if (!open_) return;
-  if (!Held() && xoff_ && !waiting_.empty() && time_.Now() >= next_status_query_) {
+  if (!Held() && HeldByXoff() && time_.Now() >= next_status_query_) {
     next_status_query_ = time_.Now() + kXoffQueryRepeat;
     if (!FinishUnit() || !Write(kStatusRequest)) return;
   }
@@ -129,7 +166,7 @@ size_t TWinKeyerBackend::TakeNotKeyed() {
 void TWinKeyerBackend::Fail(int code, const std::string& text) {
   if (!open_) return;
   open_ = false;
-  xoff_ = false;
+  ForgetXoff();
   speeds_waiting_.clear();
   TKeyerReport report;
   report.kind = TKeyerReport::Kind::kLineLost;

@@ -96,9 +96,9 @@ TEST_F(WinKeyerFlowTest, XoffHoldsTextAndAsksForTheStatusUntilItClears) {
   Send("CQ");
   ExpectRecord({Write(0x43)});
   const KeyerClock::time_point xoff_at = line_->Now();
-  KeyerSays({0xC1});  // XOFF
+  KeyerSays({0xC5});  // XOFF (the keyer keys: busy)
   TickAt(line_->Now() + 10 * kByteTime);
-  ExpectRecord({Read(0xC1)}, "the Q waits while the keyer's buffer is full");
+  ExpectRecord({Read(0xC5)}, "the Q waits while the keyer's buffer is full");
 
   // A status byte may be lost: after 2 s of XOFF the keyer is asked, then once a second.
   EXPECT_EQ(keyer_->Deadline(), xoff_at + 2s);
@@ -118,9 +118,9 @@ TEST_F(WinKeyerFlowTest, XoffHoldsTextAndAsksForTheStatusUntilItClears) {
 TEST_F(WinKeyerFlowTest, AUnitIsNeverSplitByXoffOrByACommand) {
   Send("?A");
   ExpectRecord({Write(0x1B)});
-  KeyerSays({0xC1});
+  KeyerSays({0xC5});
   for (int i = 0; i < 4; ++i) TickAt(line_->Now() + kByteTime);
-  ExpectRecord({Read(0xC1), Write(0x55), Write(0x44)},
+  ExpectRecord({Read(0xC5), Write(0x55), Write(0x44)},
                "the merge's letters follow its 1B; XOFF holds the A after them");
   KeyerSays({0xC0});
   ExpectRecord({Read(0xC0), Write(0x41)});
@@ -144,9 +144,9 @@ TEST_F(WinKeyerFlowTest, AbortGoesAtOnceAndDropsTheWaitingText) {
   ExpectRecord({});
   EXPECT_TRUE(reports_.empty()) << "an abort is asked for: nothing to report";
 
-  KeyerSays({0xC1});  // an abort is never held, not even by XOFF
+  KeyerSays({0xC5});  // an abort is never held, not even by XOFF
   keyer_->StopSending();
-  ExpectRecord({Read(0xC1), Write(0x0A)});
+  ExpectRecord({Read(0xC5), Write(0x0A)});
 }
 
 TEST_F(WinKeyerFlowTest, SpeedCommandDoesNotWaitBehindText) {
@@ -203,6 +203,60 @@ TEST_F(WinKeyerFlowTest, SpeedPauseHoldsTheNextSpeedAndTextButNotAnAbort) {
   ExpectRecord({Write(0x00), Write(0x03), Drain(), Close()}, "nothing after 02 1A but the close");
 }
 
+// An XOFF reported before an abort or a break-in tells of a buffer that is empty after it.
+TEST_F(WinKeyerFlowTest, XoffFromBeforeAnAbortOrABreakInDoesNotHoldAfterIt) {
+  Send("CQ TEST");
+  KeyerSays({0xC5});  // XOFF, busy
+  keyer_->StopSending();
+  ExpectRecord({Write('C'), Read(0xC5), Write(0x0A)});
+  line_->AdvanceTo(line_->Now() + 2 * kByteTime - 1us);
+  KeyerSays({0xC1});  // on its way before the keyer took the 0A in
+  line_->AdvanceTo(line_->Now() + kByteTime);
+  Send("T");
+  ExpectRecord({Read(0xC1), Write('T')}, "the text after the abort goes");
+
+  line_->AdvanceTo(line_->Now() + 1s);
+  Send("CQ");
+  KeyerSays({0xC5});
+  KeyerSays({0xC7});  // the paddles, the XOFF still set
+  reports_.clear();
+  line_->AdvanceTo(line_->Now() + 1s);
+  Send("DE");
+  ExpectRecord({Write('C'), Read(0xC5), Read(0xC7), Write('D')},
+               "the text after the break-in goes");
+}
+
+// A keyer that says XOFF while it keys nothing may report a stale XOFF: it is asked, and if it
+// says the same again, the next unit goes. Held behind XOFF while busy, text waits as before.
+TEST_F(WinKeyerFlowTest, StaleXoffIsAskedAboutAndPassedOneUnitAtATime) {
+  Send("AB");
+  ExpectRecord({Write('A')});
+  KeyerSays({0xC5});  // XOFF, busy: wait
+  TickAt(line_->Now() + 10 * kByteTime);
+  ExpectRecord({Read(0xC5)}, "busy behind XOFF: the text waits");
+
+  KeyerSays({0xC1});  // XOFF, not busy
+  ExpectRecord({Read(0xC1), Write(0x15)}, "asked at once");
+  const KeyerClock::time_point asked = line_->Now();
+  line_->AdvanceTo(asked + 2 * kByteTime - 1us);
+  KeyerSays({0xC1});
+  ExpectRecord({Read(0xC1)}, "too soon to answer the request: not counted");
+  line_->AdvanceTo(asked + 2 * kByteTime);
+  KeyerSays({0xC1});
+  ExpectRecord({Read(0xC1), Write('B')}, "stale: the next unit goes");
+
+  // The same, but the answer says busy: the text waits as today.
+  Send("CD");
+  KeyerSays({0xC1});
+  ExpectRecord({Read(0xC1), Write(0x15)});
+  line_->AdvanceTo(line_->Now() + 3 * kByteTime);
+  KeyerSays({0xC5});
+  TickAt(line_->Now() + 10 * kByteTime);
+  ExpectRecord({Read(0xC5)}, "busy: no unit passes the XOFF");
+  KeyerSays({0xC4});
+  ExpectRecord({Read(0xC4), Write('C')});
+}
+
 TEST_F(WinKeyerFlowTest, BreakInDropsTheWaitingTextAndSaysSo) {
   Send("CQ TEST");
   KeyerSays({0xC6});  // the paddles: break-in, busy
@@ -229,9 +283,9 @@ TEST_F(WinKeyerFlowTest, WaitingTextIsBoundedAndTheRestIsCounted) {
 TEST_F(WinKeyerFlowTest, StatusThatComesWithThePotAnswerStillCounts) {
   Send("CQ");
   ExpectRecord({Write(0x43)});
-  line_->Answer({0x07}, {0xC1});  // the fixture's keyer answers 87; XOFF comes right after it
+  line_->Answer({0x07}, {0xC5});  // the fixture's keyer answers 87; XOFF comes right after it
   EXPECT_EQ(keyer_->WinKeyerGetPotSpeed(), keyer_->MinSpeed + 7);
-  ExpectRecord({Write(0x07), Pause(50ms), Read(0x87), Read(0xC1), Quiet(10ms)},
+  ExpectRecord({Write(0x07), Pause(50ms), Read(0x87), Read(0xC5), Quiet(10ms)},
                "the Q is a unit of its own: it waits");
   TickAt(line_->Now() + 10 * kByteTime);
   ExpectRecord({}, "the XOFF read with the answer holds the Q");
@@ -282,9 +336,9 @@ TEST_F(WinKeyerFlowTest, FailedWriteClosesTheLine) {
 
 TEST_F(WinKeyerFlowTest, CloseSendsTheHostCloseAtOnceAndTellsOfWaitingText) {
   Send("CQ TEST");
-  KeyerSays({0xC1});
+  KeyerSays({0xC5});
   keyer_->Close();
-  ExpectRecord({Write(0x43), Read(0xC1), Write(0x00), Write(0x03), Drain(), Close()});
+  ExpectRecord({Write(0x43), Read(0xC5), Write(0x00), Write(0x03), Drain(), Close()});
   ASSERT_EQ(reports_.size(), 1u);
   EXPECT_EQ(reports_[0].kind, Kind::kNotKeyed);
   EXPECT_EQ(reports_[0].not_keyed, 6u);
