@@ -101,6 +101,8 @@ class TWinKeyerBackend final : public TKeyerBackend {
                                              KeyerClock::time_point now);
   // Writes one byte, or a one-byte string, now; false when the line failed (then reported).
   bool Write(uint8_t byte, bool as_string = false);
+  // Writes the first waiting byte of text and takes it off the queue.
+  bool WriteWaiting();
   void Enqueue(std::initializer_list<TPending> bytes);
   // Within the pause after a speed command.
   bool Held() const;
@@ -138,6 +140,9 @@ class TWinKeyerBackend final : public TKeyerBackend {
   KeyerClock::time_point held_until_{};    // the pause after the last speed command ends
   std::deque<uint16_t> speeds_waiting_;
   bool xoff_ = false;
+  // A buffered speed step 1C n has gone to the keyer since the last clear buffer, open or
+  // cancel 1E: it may still be in effect there, and would outlast a speed command 02 n.
+  bool step_in_keyer_ = false;
   // The last clear buffer 0A: status bytes read up to two byte times after it were on their way
   // before it, and their XOFF is the emptied buffer's.
   std::optional<KeyerClock::time_point> abort_at_;

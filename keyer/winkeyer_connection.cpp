@@ -14,6 +14,7 @@ constexpr auto kDrainLimit = std::chrono::seconds(1);
 constexpr int kDrainMaxBytes = 256;
 
 constexpr uint8_t kEchoByte = 0x14;
+constexpr uint8_t kCancelBufferedSpeed = 0x1E;
 constexpr int kInitFailed = 1000;
 
 // Answers to the host: below 0x80. The keyer also reports its status (0xC0-0xFF) and its speed
@@ -113,6 +114,7 @@ TOpenOutcome TWinKeyerBackend::Open(const std::string& device, const std::string
   held_until_ = {};
   ForgetXoff();
   abort_at_.reset();
+  step_in_keyer_ = false;
   not_keyed_ = 0;
   open_ = true;
   outcome.active = true;
@@ -157,6 +159,13 @@ void TWinKeyerBackend::WriteSpeed(uint16_t speed) {
   // The drain waits for at most the one byte in flight.
   if (!FinishUnit()) return;
   line_->DrainOutput();
+  // A speed step sent with text lasts in the keyer until it is cancelled: without 1E (itself
+  // buffered, so text already in the keyer keeps its step up to it) the new speed would not
+  // take effect.
+  if (step_in_keyer_) {
+    if (!Write(kCancelBufferedSpeed)) return;
+    step_in_keyer_ = false;
+  }
   if (!Write(0x02) || !Write(static_cast<uint8_t>(speed & 0xFF))) return;
   held_until_ = time_.Now() + kSpeedPause;
   if (time_.Hold) time_.Hold(kSpeedPause);
@@ -191,6 +200,7 @@ void TWinKeyerBackend::Stop() {
   // The keyer's buffer is empty now: an XOFF it reported before does not hold any more, nor do
   // the status bytes that were on their way (see TakeStatus).
   ForgetXoff();
+  step_in_keyer_ = false;  // the clear buffer ends a buffered speed too
   abort_at_ = time_.Now();
   SendWaitingSpeed();
 }

@@ -39,6 +39,15 @@ bool TWinKeyerBackend::Write(uint8_t byte, bool as_string) {
   return true;
 }
 
+bool TWinKeyerBackend::WriteWaiting() {
+  const TPending next = waiting_.front();
+  // Taken off the queue once written: a write that fails counts the byte as not keyed.
+  if (!Write(next.byte, next.as_string)) return false;
+  waiting_.pop_front();
+  if (next.starts_unit && !next.character) step_in_keyer_ = true;  // a speed step 1C
+  return true;
+}
+
 void TWinKeyerBackend::Enqueue(std::initializer_list<TPending> bytes) {
   waiting_.insert(waiting_.end(), bytes.begin(), bytes.end());
 }
@@ -56,16 +65,13 @@ void TWinKeyerBackend::Pump() {
   // XOFF holds the next unit, never the rest of one that has begun.
   while (open_ && !waiting_.empty() && !HeldByXoff() && time_.Now() >= line_free_at_) {
     if (waiting_.front().starts_unit) send_unit_past_xoff_ = false;  // one unit only
-    // Taken off the queue once written: a write that fails counts the byte as not keyed.
-    if (!Write(waiting_.front().byte, waiting_.front().as_string)) return;
-    waiting_.pop_front();
+    if (!WriteWaiting()) return;
   }
 }
 
 bool TWinKeyerBackend::FinishUnit() {
   while (open_ && !waiting_.empty() && !waiting_.front().starts_unit) {
-    if (!Write(waiting_.front().byte, waiting_.front().as_string)) return false;
-    waiting_.pop_front();
+    if (!WriteWaiting()) return false;
   }
   return true;
 }

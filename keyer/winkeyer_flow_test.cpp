@@ -257,6 +257,35 @@ TEST_F(WinKeyerFlowTest, StaleXoffIsAskedAboutAndPassedOneUnitAtATime) {
   ExpectRecord({Read(0xC4), Write('C')});
 }
 
+// A speed step sent with text lasts in the keyer past a speed command: 1E cancels it first.
+TEST_F(WinKeyerFlowTest, SpeedCommandCancelsABufferedStepThatMayStillBeInEffect) {
+  keyer_->SetSpeed(25);
+  ExpectRecord({Drain(), Write(0x02), Write(25), Pause(50ms)}, "no step sent: 02 n alone");
+  SendAll("a+b");
+  ExpectRecord({Write('A'), Write(0x1C), Write(30), Write('B')});
+  keyer_->SetSpeed(40);
+  ExpectRecord({Drain(), Write(0x1E), Write(0x02), Write(40), Pause(50ms)});
+  SendAll("c");
+  keyer_->SetSpeed(35);
+  ExpectRecord({Write('C'), Drain(), Write(0x02), Write(35), Pause(50ms)},
+               "cancelled already: 02 n alone");
+
+  SendAll("-");
+  keyer_->StopSending();
+  line_->AdvanceTo(line_->Now() + 1s);
+  keyer_->SetSpeed(20);
+  ExpectRecord({Write(0x1C), Write(30), Write(0x0A), Drain(), Write(0x02), Write(20), Pause(50ms)},
+               "the clear buffer ends the step too");
+
+  line_->AdvanceTo(line_->Now() + 1s);
+  SendAll("+");
+  keyer_->Open();  // a new session: the keyer starts afresh
+  ASSERT_TRUE(keyer_->Active);
+  line_->TakeRecord();
+  keyer_->SetSpeed(22);
+  ExpectRecord({Drain(), Write(0x02), Write(22), Pause(50ms)});
+}
+
 TEST_F(WinKeyerFlowTest, BreakInDropsTheWaitingTextAndSaysSo) {
   Send("CQ TEST");
   KeyerSays({0xC6});  // the paddles: break-in, busy

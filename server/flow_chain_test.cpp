@@ -226,5 +226,21 @@ TEST(FirmwareChainTest, TextAfterAnAbortIsKeyedThoughTheKeyerKeepsReportingXoff)
   EXPECT_EQ(chain.sim.LostBytes(), 0u);
 }
 
+TEST(FirmwareChainTest, SpeedDatagramTakesEffectAfterAnInTextStep) {
+  WinKeyerSimOptions options = RealisticKeyer();
+  options.sticky_buffered_speed = true;
+  TFirmwareChain chain(options);
+  ASSERT_TRUE(chain.keyer.Active);
+  chain.server.Interpret("paris +paris -paris");
+  ASSERT_TRUE(chain.RunUntilKeyed("PARIS PARIS PARIS", 30s));
+  chain.server.Interpret(
+      "\x1b"
+      "230");
+  chain.server.Interpret("ee");
+  ASSERT_TRUE(chain.RunUntilKeyed("PARIS PARIS PARISEE", 30s)) << chain.sim.KeyedText();
+  EXPECT_EQ(chain.sim.Wpm(), 30) << "the logger's speed is the keyer's";
+  EXPECT_EQ(chain.keyer.Speed, 30);
+}
+
 }  // namespace
 }  // namespace tonebridge
