@@ -43,6 +43,13 @@ class TWinKeyerBackend final : public TKeyerBackend {
   static constexpr std::chrono::seconds kXoffQuery{2};
   // ... and again this often until it clears.
   static constexpr std::chrono::seconds kXoffQueryRepeat{1};
+  // Text in flight and nothing heard from the keyer for this long: it is asked for its status ...
+  static constexpr std::chrono::seconds kSilenceQuery{2};
+  // ... and a keyer that sends no byte within this much more is not answering: the line is
+  // handled as lost, with this error.
+  static constexpr std::chrono::seconds kAnswerLimit{1};
+  static constexpr int kNotAnswering = 1001;
+  static constexpr char kNotAnsweringText[] = "WinKeyer not answering";
   // After a speed command nothing else goes to the keyer for this long.
   static constexpr std::chrono::milliseconds kSpeedPause{50};
 
@@ -118,6 +125,10 @@ class TWinKeyerBackend final : public TKeyerBackend {
   // a unit may still be waiting.
   bool FinishUnit();
   void TakeStatus(uint8_t byte);
+  // A byte came from the keyer: it is alive.
+  void Heard();
+  // Text is in flight: waiting here for the line (not held by XOFF).
+  bool InFlight() const;
   // XOFF no longer holds (the keyer's buffer is empty), and no check of a stale one is pending.
   void ForgetXoff();
   // The next unit waits for XOFF to clear.
@@ -143,6 +154,10 @@ class TWinKeyerBackend final : public TKeyerBackend {
   // A buffered speed step 1C n has gone to the keyer since the last clear buffer, open or
   // cancel 1E: it may still be in effect there, and would outlast a speed command 02 n.
   bool step_in_keyer_ = false;
+  // A keyer that stops answering: silence counts from quiet_from_ (the last byte heard, or the
+  // text that went out to a quiet keyer); probe_at_ is when it was asked.
+  KeyerClock::time_point quiet_from_{};
+  std::optional<KeyerClock::time_point> probe_at_;
   // The last clear buffer 0A: status bytes read up to two byte times after it were on their way
   // before it, and their XOFF is the emptied buffer's.
   std::optional<KeyerClock::time_point> abort_at_;

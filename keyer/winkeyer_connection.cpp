@@ -115,6 +115,8 @@ TOpenOutcome TWinKeyerBackend::Open(const std::string& device, const std::string
   ForgetXoff();
   abort_at_.reset();
   step_in_keyer_ = false;
+  quiet_from_ = time_.Now();
+  probe_at_.reset();
   not_keyed_ = 0;
   open_ = true;
   outcome.active = true;
@@ -224,6 +226,7 @@ uint16_t TWinKeyerBackend::GetPotSpeed(uint16_t min_speed) {
   // A status byte that comes beside the answer counts as if the front-end had read it: an XOFF
   // lost here would let text run into a full buffer. (A hang-up is the front-end's to find.)
   CollectReplies(*line_, reply, [this](uint8_t byte) {
+    if (open_) Heard();
     if (IsPotReport(byte)) return true;
     if (open_) TakeStatus(byte);
     return false;

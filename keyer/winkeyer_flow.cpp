@@ -49,6 +49,8 @@ bool TWinKeyerBackend::WriteWaiting() {
 }
 
 void TWinKeyerBackend::Enqueue(std::initializer_list<TPending> bytes) {
+  // Text for a keyer that had nothing in flight: its silence so far was that of an idle keyer.
+  if (!InFlight()) quiet_from_ = time_.Now();
   waiting_.insert(waiting_.end(), bytes.begin(), bytes.end());
 }
 
@@ -84,9 +86,20 @@ void TWinKeyerBackend::ReadNow() {
       Fail(line_->LastError(), line_->LastErrorDesc());
       return;
     }
+    Heard();
     TakeStatus(byte);
   }
   Pump();
+}
+
+void TWinKeyerBackend::Heard() {
+  quiet_from_ = time_.Now();
+  probe_at_.reset();
+}
+
+bool TWinKeyerBackend::InFlight() const {
+  // Text held by XOFF has its own status requests (kXoffQuery) and is not counted here.
+  return !waiting_.empty() && !HeldByXoff();
 }
 
 void TWinKeyerBackend::TakeStatus(uint8_t byte) {
@@ -129,17 +142,37 @@ bool TWinKeyerBackend::HeldByXoff() const {
 
 std::optional<KeyerClock::time_point> TWinKeyerBackend::Deadline() const {
   if (!open_) return std::nullopt;
-  if (!speeds_waiting_.empty()) return held_until_;
-  if (waiting_.empty()) return std::nullopt;
-  if (HeldByXoff()) {
-    if (stale_query_wanted_) return held_until_;  // at once, or when the speed pause ends
-    return std::max(next_status_query_, held_until_);
+  std::optional<KeyerClock::time_point> due;
+  if (probe_at_) {
+    due = *probe_at_ + kAnswerLimit;
+  } else if (InFlight()) {
+    due = std::max(quiet_from_ + kSilenceQuery, held_until_);
   }
-  return std::max(line_free_at_, held_until_);
+  const auto sooner = [&due](KeyerClock::time_point when) {
+    return due ? std::min(*due, when) : when;
+  };
+  if (!speeds_waiting_.empty()) return sooner(held_until_);
+  if (waiting_.empty()) return due;
+  if (HeldByXoff()) {
+    if (stale_query_wanted_) return sooner(held_until_);  // at once, or when the pause ends
+    return sooner(std::max(next_status_query_, held_until_));
+  }
+  return sooner(std::max(line_free_at_, held_until_));
 }
 
 void TWinKeyerBackend::Tick() {
   if (!open_) return;
+  if (probe_at_ && time_.Now() >= *probe_at_ + kAnswerLimit) {
+    // Asked, and not a byte since: the keyer is gone, though its line may still take bytes.
+    Fail(kNotAnswering, kNotAnsweringText);
+    return;
+  }
+  if (!probe_at_ && !Held() && InFlight() && time_.Now() >= quiet_from_ + kSilenceQuery) {
+    probe_at_ = time_.Now();
+    if (!FinishUnit() || !Write(kStatusRequest)) return;
+    // The same request answers a long XOFF.
+    if (HeldByXoff()) next_status_query_ = time_.Now() + kXoffQueryRepeat;
+  }
   if (!Held() && HeldByXoff() && time_.Now() >= next_status_query_) {
     next_status_query_ = time_.Now() + kXoffQueryRepeat;
     if (!FinishUnit() || !Write(kStatusRequest)) return;
@@ -174,6 +207,7 @@ void TWinKeyerBackend::Fail(int code, const std::string& text) {
   open_ = false;
   ForgetXoff();
   speeds_waiting_.clear();
+  probe_at_.reset();
   TKeyerReport report;
   report.kind = TKeyerReport::Kind::kLineLost;
   report.error_code = code;

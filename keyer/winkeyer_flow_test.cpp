@@ -3,6 +3,7 @@
 // abort and speed that never wait; break-in; the bound on waiting text; a line that fails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -284,6 +285,44 @@ TEST_F(WinKeyerFlowTest, SpeedCommandCancelsABufferedStepThatMayStillBeInEffect)
   line_->TakeRecord();
   keyer_->SetSpeed(22);
   ExpectRecord({Drain(), Write(0x02), Write(22), Pause(50ms)});
+}
+
+// A keyer that stops answering while text is in flight: after 2 s without a byte from it, it is
+// asked for its status; without a byte 1 s later, the line counts as lost. Any byte proves it
+// alive; an idle keyer is never asked.
+TEST_F(WinKeyerFlowTest, KeyerThatStopsAnsweringIsAskedThenTakenForLost) {
+  const auto requests = [](const TLineRecord& record) {
+    return std::count(record.begin(), record.end(), Write(0x15));
+  };
+  Send(std::string(1000, 'E'));  // some 9 s of text on the line
+  KeyerClock::time_point heard = line_->Now();
+  while (line_->Now() < heard + 2s) TickAtDeadline();
+  EXPECT_EQ(line_->Now(), heard + 2s);
+  EXPECT_EQ(requests(line_->TakeRecord()), 1) << "asked once, after 2 s without a byte";
+  KeyerSays({0xC4});  // alive
+  heard = line_->Now();
+  while (line_->Now() < heard + 2s) TickAtDeadline();
+  EXPECT_EQ(requests(line_->TakeRecord()), 1) << "heard from: 2 s again before it is asked";
+  EXPECT_TRUE(reports_.empty());
+  while (reports_.empty() && line_->Now() < heard + 4s) TickAtDeadline();
+  EXPECT_EQ(line_->Now(), heard + 3s) << "1 s without an answer";
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0].kind, Kind::kLineLost);
+  EXPECT_EQ(reports_[0].error_code, TWinKeyerBackend::kNotAnswering);
+  EXPECT_EQ(reports_[0].error_text, "WinKeyer not answering");
+  EXPECT_GT(reports_[0].not_keyed, 0u);
+  EXPECT_FALSE(keyer_->Active);
+  EXPECT_FALSE(keyer_->Serial.Connected());
+  EXPECT_EQ(requests(line_->TakeRecord()), 0);
+
+  // An idle keyer is never asked.
+  keyer_->Open();
+  ASSERT_TRUE(keyer_->Active);
+  Send("E");
+  line_->TakeRecord();
+  EXPECT_EQ(keyer_->Deadline(), std::nullopt);
+  TickAt(line_->Now() + 10s);
+  ExpectRecord({});
 }
 
 TEST_F(WinKeyerFlowTest, BreakInDropsTheWaitingTextAndSaysSo) {

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -240,6 +241,25 @@ TEST(FirmwareChainTest, SpeedDatagramTakesEffectAfterAnInTextStep) {
   ASSERT_TRUE(chain.RunUntilKeyed("PARIS PARIS PARISEE", 30s)) << chain.sim.KeyedText();
   EXPECT_EQ(chain.sim.Wpm(), 30) << "the logger's speed is the keyer's";
   EXPECT_EQ(chain.keyer.Speed, 30);
+}
+
+TEST(FirmwareChainTest, KeyerThatStopsAnsweringIsTakenForLost) {
+  TFirmwareChain chain(RealisticKeyer());
+  ASSERT_TRUE(chain.keyer.Active);
+  chain.server.Interpret(Macro(600));
+  ASSERT_TRUE(test_support::RunKeyerUntil(
+      chain.keyer, [&] { return chain.sim.KeyedText().size() >= 20; }, 30s));
+  chain.sim.SetUnresponsive(true);  // it still reads its line: no write stalls
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test_support::RunKeyerUntil(
+      chain.keyer, [&] { return !chain.keyer.Active; }, 30s))
+      << "the keyer that stopped answering was not noticed";
+  // The figure for the notes (the goal is 3.5 s); not asserted: the machine may be loaded.
+  std::printf("keyer stopped answering -> line lost: %.2f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count());
+  ASSERT_FALSE(chain.log.empty());
+  EXPECT_EQ(chain.log.back(), "WinKeyer not answering");
+  EXPECT_EQ(chain.keyer.TakeNotKeyed(), 0u) << "the waiting text was told with the loss";
 }
 
 }  // namespace
