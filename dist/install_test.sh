@@ -59,14 +59,20 @@ WindowFiles() {
     echo "$p/bin/tonebridge-winkeyer-sim"
     echo "$p/share/man/man1/tonebridge-winkeyer-sim.1.gz"
   fi
-  printf "$p/share/doc/tonebridge/%s\\n" README.md COPYING copyright changelog.gz
+  # The package that holds the README: tonebridge, or tonebridge-headless in a build without
+  # the window.
+  local main=tonebridge
+  Has tonebridge || main=tonebridge-headless
+  printf "$p/share/doc/$main/%s\\n" README.md COPYING copyright changelog.gz
+  [ "$split" = 1 ] || echo "$p/share/doc/$main/keyer-example.cfg"
 }
 HeadlessFiles() {
   Has tonebridge-headless || return 0
   echo "$p/bin/tonebridge-headless"
   echo "$p/share/man/man1/tonebridge-headless.1.gz"
   [ "$service" = 1 ] && echo "$p/lib/systemd/user/tonebridge.service"
-  [ "$split" = 1 ] && printf "$p/share/doc/tonebridge-headless/%s\\n" copyright changelog.gz
+  [ "$split" = 1 ] && printf "$p/share/doc/tonebridge-headless/%s\\n" copyright changelog.gz \
+    keyer-example.cfg
 }
 
 # Installs COMPONENT (all when empty) into $work/NAME and compares its files with EXPECTED.

@@ -3,7 +3,9 @@
 // facade must leave behind: the line's record (write calls, reads, drains, pauses, closes), the
 // reports, the fields, the deadline. The rules it holds the keyer to:
 // - the open: 0D 0D 0D, pause; 00 04 14, pause, collect; succeed iff the last answer (below 80)
-//   is 14; 00 02, pause, collect (the version, else the echo's 20); drain, 02 n, pause. Replies
+//   is 14, else first 13 13 13 00 03, drain, pause, collect (put aside) and the same with
+//   13 13 13 as the sync; 00 02, pause, collect (the version, else the echo's 20); drain, 02 n,
+//   pause (the facade here keeps no note of host sessions). Replies
 //   are collected until 10 ms of quiet, at most 256 bytes. A line that fails is let go with its
 //   error; a wrong echo leaves it connected with 1000.
 // - text: upper-cased; '+'/'-' step the speed by 5 (wrapping) and send 1C n; eleven characters
@@ -244,13 +246,26 @@ class TModelKeyer {
       error_desc = ModelErrorText(line.error);
       line.Close();
     };
-    if (!Write(0x0D) || !Write(0x0D) || !Write(0x0D)) return line_failed();
-    Pause(50ms);
     uint8_t reply = 0;
     const auto answer = [](uint8_t b) { return b < 0x80; };
-    if (!Write(0x00) || !Write(0x04) || !Write(0x14)) return line_failed();
-    Pause(50ms);
-    if (!Collect(reply, answer)) return line_failed();
+    const auto exchange = [&](uint8_t sync) {
+      if (!Write(sync) || !Write(sync) || !Write(sync)) return false;
+      Pause(50ms);
+      reply = 0;
+      if (!Write(0x00) || !Write(0x04) || !Write(0x14)) return false;
+      Pause(50ms);
+      return Collect(reply, answer);
+    };
+    if (!exchange(0x0D)) return line_failed();
+    if (reply != 0x14) {  // a keyer that may be in host mode is brought back, and asked again
+      if (!Write(0x13) || !Write(0x13) || !Write(0x13) || !Write(0x00) || !Write(0x03)) {
+        return line_failed();
+      }
+      line.Drain();
+      Pause(50ms);
+      uint8_t ignored = 0;
+      if (!Collect(ignored, answer) || !exchange(0x13)) return line_failed();
+    }
     if (reply != 0x14) {
       error_code = 1000;
       error_desc = "WinKeyer USB inicialization failed";

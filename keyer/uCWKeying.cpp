@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/console.h"
+#include "platform/host_session_file.h"
 #include "platform/serial_port.h"
 
 namespace tonebridge {
@@ -14,7 +15,12 @@ TKeyerTime TKeyerTime::Real() {
           [] { return KeyerClock::now(); }};
 }
 
-TCWKeying::TCWKeying() : TCWKeying(std::make_unique<TSerialPort>(), TKeyerTime::Real()) {}
+TCWKeying::TCWKeying() : TCWKeying(std::make_unique<TSerialPort>(), TKeyerTime::Real()) {
+  const THostSessionFiles files;
+  SetHostSessionMarks({[files](const std::string& device) { return files.Present(device); },
+                       [files](const std::string& device) { files.Set(device); },
+                       [files](const std::string& device) { files.Clear(device); }});
+}
 
 TCWKeying::TCWKeying(std::unique_ptr<TSerialLine> serial, TKeyerTime time)
     : winkeyer_(
@@ -41,6 +47,7 @@ const TKeyerBackend& TCWKeying::Backend() const {
 void TCWKeying::Open() {
   if (Active) Close();
   lost_ = false;
+  winkeyer_.SetSettings(KeyerSettings);
   const TOpenOutcome outcome = Backend().Open(Device, Port, Speed);
   if (outcome.error_code) {
     ErrorCode = static_cast<uint16_t>(*outcome.error_code);

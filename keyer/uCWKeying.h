@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "keyer/cwdaemon_backend.h"
 #include "keyer/keyer_backend.h"
@@ -30,9 +31,11 @@ class TCWKeying {
   TCWdaemonBackend cwdaemon_;
 
  public:
-  // The WinKeyer on a real serial port, with real time.
+  // The WinKeyer on a real serial port, with real time, noting its host sessions in the user's
+  // marker files (platform/host_session_file.h).
   TCWKeying();
-  // The WinKeyer on `serial` (a recording fake in tests), with `time`.
+  // The WinKeyer on `serial` (a recording fake in tests), with `time`; no host-session notes
+  // unless SetHostSessionMarks() gives some.
   TCWKeying(std::unique_ptr<TSerialLine> serial, TKeyerTime time);
   virtual ~TCWKeying();  // closes an open backend first
   TCWKeying(const TCWKeying&) = delete;
@@ -51,6 +54,8 @@ class TCWKeying {
   uint16_t MinSpeed = 5;
   uint16_t MaxSpeed = 60;
   std::string Version;  // WinKeyer firmware version, decimal text
+  // The WinKeyer's own settings, sent by every successful WinKeyer open after its speed.
+  std::vector<TWinKeyerCommand> KeyerSettings;
 
   // A backend's line failed after the open: the backend has closed it and Active is false.
   // Until the next Open, the characters of every SendText count as not keyed.
@@ -66,6 +71,11 @@ class TCWKeying {
   TKeyStatus GetStatus() const { return ksBusy; }
   void DelLastChar();
   void SetPotRange(uint16_t min_speed, uint16_t max_speed);
+
+  // Where the WinKeyer's open notes that the keyer is in host mode (see host_session_marks.h).
+  void SetHostSessionMarks(THostSessionMarks marks) {
+    winkeyer_.SetHostSessionMarks(std::move(marks));
+  }
 
   // Asks the WinKeyer for its speed pot: MinSpeed plus the pot's reading. The program does not
   // call it; it stays for owners that show the pot.
@@ -84,8 +94,9 @@ class TCWKeying {
   // not count.
   size_t TakeNotKeyed();
   // The keyer is wanted but not there (its line failed, or it was not plugged in at start):
-  // until the next Open, the characters of every SendText count as not keyed.
-  void MarkAway() { lost_ = true; }
+  // until the next Open, the characters of every SendText count as not keyed. MarkAway(false):
+  // no longer wanted (closed by the user), text has no effect again.
+  void MarkAway(bool away = true) { lost_ = away; }
 
  private:
   TKeyerBackend& Backend();

@@ -27,7 +27,9 @@
 #include <optional>
 #include <string>
 
+#include "keyer/host_session_marks.h"
 #include "keyer/keyer_backend.h"
+#include "keyer/winkeyer_settings.h"
 #include "platform/byte_time.h"
 #include "platform/serial_line.h"
 
@@ -59,7 +61,13 @@ class TWinKeyerBackend final : public TKeyerBackend {
   // The start-up exchange on `device`; `port` is not used. Active when the keyer answered the
   // echo test. A port that a failed echo test left connected is used again for the same device.
   // A hang-up or a read or write error during the exchange fails it with that error.
+  // A keyer that may still be in host mode (the marks say the last host did not end with the
+  // host close, or the echo test failed) is first brought back: 13 13 13 (no-ops that complete
+  // a command still waiting for parameter bytes), the host close 00 03 (the keyer's stored
+  // settings again), a pause, and the exchange once more with 13 13 13 as its sync.
   TOpenOutcome Open(const std::string& device, const std::string& port, uint16_t speed) override;
+  // Where the open notes that the keyer is in host mode (none by default).
+  void SetHostSessionMarks(THostSessionMarks marks) { marks_ = std::move(marks); }
   // Host close at once (waiting text is dropped and reported), the output drained, the port
   // closed.
   void Close() override;
@@ -72,6 +80,9 @@ class TWinKeyerBackend final : public TKeyerBackend {
   // pause after it is kept by the loop (see above), and a speed command given within the pause
   // of another waits for it; while not open, it drains, writes and pauses in the call.
   void SetSpeed(uint16_t speed) override;
+  // The keyer's own settings, sent by every successful open after its speed, in order, each
+  // command traced; kept until replaced.
+  void SetSettings(std::vector<TWinKeyerCommand> commands) { settings_ = std::move(commands); }
   // These three are used by no path of the program's own: they wait out the pause of a speed
   // command in the call.
   void Backspace();
@@ -138,6 +149,14 @@ class TWinKeyerBackend final : public TKeyerBackend {
   // The same for a drop nobody asked for: its characters are reported as not keyed.
   void DropWaitingAndTell();
   void Fail(int code, const std::string& text);
+  // Writes the settings' commands, byte by byte; stops at a write that fails.
+  void SendSettings();
+  // The synchronising bytes (three of `sync`) and the echo test; `reply` is the last answer,
+  // 0 when none came. False when the line failed.
+  bool EchoExchange(uint8_t sync, uint8_t& reply);
+  // Brings a keyer that may be in host mode back to a known state; false when the line failed.
+  bool RecoverHostMode();
+  void ClearHostSessionMark();
 
   std::unique_ptr<TSerialLine> line_;
   TraceSink trace_;
@@ -169,6 +188,9 @@ class TWinKeyerBackend final : public TKeyerBackend {
   bool send_unit_past_xoff_ = false;
   KeyerClock::time_point next_status_query_{};
   size_t not_keyed_ = 0;
+  THostSessionMarks marks_;
+  std::string marked_device_;  // the device whose mark this backend set
+  std::vector<TWinKeyerCommand> settings_;
 };
 
 }  // namespace tonebridge

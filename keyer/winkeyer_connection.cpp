@@ -15,10 +15,24 @@ constexpr int kDrainMaxBytes = 256;
 
 constexpr uint8_t kEchoByte = 0x14;
 constexpr uint8_t kCancelBufferedSpeed = 0x1E;
+constexpr uint8_t kSync = 0x0D;  // the specified synchronising byte
+constexpr uint8_t kNoOp = 0x13;  // the protocol's no-op: completes a command waiting for bytes
 constexpr int kInitFailed = 1000;
 
 // Answers to the host: below 0x80. The keyer also reports its status (0xC0-0xFF) and its speed
 // pot (0x80-0xBF) on its own at any moment; those are not answers.
+// "0E 30": bytes as upper-case hex pairs separated by blanks.
+std::string HexBytes(const std::vector<uint8_t>& bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  for (const uint8_t byte : bytes) {
+    if (!text.empty()) text += ' ';
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0x0F];
+  }
+  return text;
+}
+
 bool IsAnswer(uint8_t byte) {
   return byte < 0x80;
 }
@@ -49,8 +63,48 @@ TWinKeyerBackend::TWinKeyerBackend(std::unique_ptr<TSerialLine> line, TraceSink 
                                    ReportSink report, TKeyerTime time)
     : line_(std::move(line)),
       trace_(std::move(trace)),
-      report_(std::move(report)),
+      report_([this, report = std::move(report)](const TKeyerReport& what) {
+        // A line lost with its device: a keyer that comes back has been off (it is powered by
+        // its USB port), so it is not left in host mode by this host.
+        if (what.kind == TKeyerReport::Kind::kLineLost) ClearHostSessionMark();
+        if (report) report(what);
+      }),
       time_(std::move(time)) {}
+
+bool TWinKeyerBackend::EchoExchange(uint8_t sync, uint8_t& reply) {
+  for (int i = 0; i < 3; ++i) {
+    if (!Write(sync)) return false;
+  }
+  time_.Pause(kCommandPause);
+  trace_("After sending null command", "");
+
+  reply = 0;
+  if (!Write(0x00) || !Write(0x04) || !Write(kEchoByte)) return false;
+  time_.Pause(kCommandPause);
+  if (!CollectReplies(*line_, reply, IsAnswer)) return false;
+  trace_("After sending echo command: ", std::to_string(reply));
+  return true;
+}
+
+bool TWinKeyerBackend::RecoverHostMode() {
+  // In host mode 13 is a no-op, or the last parameter byte of a command the last host left
+  // unfinished (none takes more than three that this program sends); the host close then
+  // restores the stored settings and ends a key-down. In standalone mode the keyer ignores all
+  // of it. The pause lets the keyer restore its settings before the exchange.
+  for (const uint8_t byte : {kNoOp, kNoOp, kNoOp, uint8_t{0x00}, uint8_t{0x03}}) {
+    if (!Write(byte)) return false;
+  }
+  line_->DrainOutput();
+  time_.Pause(kCommandPause);
+  uint8_t ignored = 0;  // what came meanwhile (a late answer, status bytes) is not the echo
+  return CollectReplies(*line_, ignored, IsAnswer);
+}
+
+void TWinKeyerBackend::ClearHostSessionMark() {
+  if (marked_device_.empty()) return;
+  if (marks_.Clear) marks_.Clear(marked_device_);
+  marked_device_.clear();
+}
 
 TOpenOutcome TWinKeyerBackend::Open(const std::string& device, const std::string& /*port*/,
                                     uint16_t speed) {
@@ -81,17 +135,15 @@ TOpenOutcome TWinKeyerBackend::Open(const std::string& device, const std::string
   if (*outcome.error_code != 0) return line_failed();
 
   line_free_at_ = time_.Now();
-  for (int i = 0; i < 3; ++i) {
-    if (!Write(0x0D)) return line_failed();
-  }
-  time_.Pause(kCommandPause);
-  trace_("After sending null command", "");
-
+  // After a clean end the keyer is in standalone mode and the specified exchange is all it
+  // needs. A keyer still in host mode reads its 0D bytes as Farnsworth commands, and the echo
+  // test that follows may be eaten as parameters: it is brought back first.
   uint8_t reply = 0;
-  if (!Write(0x00) || !Write(0x04) || !Write(kEchoByte)) return line_failed();
-  time_.Pause(kCommandPause);
-  if (!CollectReplies(line, reply, IsAnswer)) return line_failed();
-  trace_("After sending echo command: ", std::to_string(reply));
+  const bool unclean = marks_.Present && marks_.Present(device);
+  if (!unclean && !EchoExchange(kSync, reply)) return line_failed();
+  if (unclean || reply != kEchoByte) {
+    if (!RecoverHostMode() || !EchoExchange(kNoOp, reply)) return line_failed();
+  }
   if (reply != kEchoByte) {
     outcome.error_code = kInitFailed;
     outcome.error_text = "WinKeyer USB inicialization failed";
@@ -105,6 +157,7 @@ TOpenOutcome TWinKeyerBackend::Open(const std::string& device, const std::string
   trace_("Firmware version: ", *outcome.version);
 
   SetSpeed(speed);
+  if (line.LastError() == 0) SendSettings();
   if (line.LastError() != 0) {
     outcome.version.reset();
     return line_failed();
@@ -119,6 +172,8 @@ TOpenOutcome TWinKeyerBackend::Open(const std::string& device, const std::string
   probe_at_.reset();
   not_keyed_ = 0;
   open_ = true;
+  if (marks_.Set) marks_.Set(device);
+  marked_device_ = device;
   outcome.active = true;
   return outcome;
 }
@@ -135,6 +190,7 @@ void TWinKeyerBackend::Close() {
   trace_("WinKeyer closed", "");
   line_->DrainOutput();  // the host close must leave before the close discards pending output
   line_->Close();
+  ClearHostSessionMark();
 }
 
 void TWinKeyerBackend::SetSpeed(uint16_t speed) {
@@ -232,6 +288,15 @@ uint16_t TWinKeyerBackend::GetPotSpeed(uint16_t min_speed) {
     return false;
   });
   return static_cast<uint16_t>(min_speed + (reply & 0x3F));
+}
+
+void TWinKeyerBackend::SendSettings() {
+  for (const TWinKeyerCommand& command : settings_) {
+    trace_("Keyer setting: ", HexBytes(command));
+    for (const uint8_t byte : command) {
+      if (!Write(byte)) return;
+    }
+  }
 }
 
 }  // namespace tonebridge

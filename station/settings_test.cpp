@@ -1,4 +1,4 @@
-#include "app/settings.h"
+#include "station/settings.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -7,12 +7,16 @@
 #include <map>
 #include <optional>
 
-#include "app/test_support.h"
 #include "platform/ini_store.h"
 #include "tools/testing/dir_events.h"
+#include "tools/testing/temp_dir.h"
 
 namespace tonebridge {
 namespace {
+
+using test_support::ReadFile;
+using test_support::TTempDir;
+using test_support::WriteFile;
 
 TEST(SettingsPath, FollowsXdgConfigHomeThenHome) {
   struct Case {
@@ -46,7 +50,7 @@ TEST(SettingsPath, ReadsTheEnvironmentAtEachCall) {
   unsetenv("XDG_CONFIG_HOME");
   setenv("HOME", "/home/op", 1);
   EXPECT_EQ(SettingsPath("prog"), "/home/op/.config/prog.cfg");
-  EXPECT_EQ(DefaultSettingsPath(), "/home/op/.config/app_tests.cfg");
+  EXPECT_EQ(DefaultSettingsPath(), "/home/op/.config/station_tests.cfg");
   if (saved_xdg) setenv("XDG_CONFIG_HOME", saved_xdg->c_str(), 1);
   if (saved_home) setenv("HOME", saved_home->c_str(), 1);
 }
@@ -185,6 +189,45 @@ TEST(ReadSettings, TakesTheValuesOfAStoreReadFromText) {
   EXPECT_EQ(s.speed, "25");
   EXPECT_EQ(s.port, "");
   EXPECT_EQ(s.device, "/dev/ttyS0");
+}
+
+TEST(KeyerSettingsFile, TakesTheTextsOfTheKeyerSectionOnly) {
+  const TIniStore store = TIniStore::FromText(
+      "/nonexistent/t.cfg",
+      "[Main]\nweight=20\n\n[keyer]\n; the left hand\nMODE = iambic-a\nswap_paddles='yes'\n"
+      "weight=\nunknown=1\nsidetone_hz=700\nsidetone_hz=900\n");
+  EXPECT_EQ(
+      ReadKeyerSettingTexts(store),
+      (TKeyerSettingTexts{
+          {"mode", "iambic-a"}, {"swap_paddles", "yes"}, {"weight", ""}, {"sidetone_hz", "700"}}));
+}
+
+TEST_F(SettingsFile, KeyerSettingsAreReadAfreshAtEachLoad) {
+  EXPECT_EQ(LoadKeyerSettings(path_), TKeyerSettings{}) << "no file: nothing to send";
+  WriteFile(path_, "[Main]\nspeed=20\n");
+  EXPECT_EQ(LoadKeyerSettings(path_), TKeyerSettings{}) << "no section: nothing to send";
+  WriteFile(path_, "[Main]\nspeed=20\n[Keyer]\nweight=60\nfarnsworth=soon\n");
+  const TKeyerSettings settings = LoadKeyerSettings(path_);
+  EXPECT_EQ(settings.commands, (std::vector<TWinKeyerCommand>{{0x03, 60}}));
+  EXPECT_EQ(settings.log_lines,
+            (std::vector<std::string>{
+                "Keyer setting \"farnsworth = soon\" not used: farnsworth takes off or 10 to 99"}));
+}
+
+TEST_F(SettingsFile, UnreadableFileGivesAKeyerSettingsLogLineAndNothingToSend) {
+  std::filesystem::create_directory(path_);  // exists, and cannot be read as a file
+  const TKeyerSettings settings = LoadKeyerSettings(path_);
+  EXPECT_TRUE(settings.commands.empty());
+  const std::string line = "Keyer settings not read: Unable to open file \"" + path_ + "\"";
+  EXPECT_EQ(settings.log_lines, (std::vector<std::string>{line}));
+}
+
+TEST_F(SettingsFile, TheWindowsSaveKeepsTheKeyerSection) {
+  const std::string keyer = "[Keyer]\n; left hand\nmode=iambic-a\nswap_paddles=yes\n";
+  WriteFile(path_, keyer + "\n[Main]\nwidth=1\n");
+  SaveSettings(path_, Sample());
+  EXPECT_EQ(ReadFile(path_).substr(0, keyer.size()), keyer);
+  EXPECT_EQ(LoadKeyerSettings(path_).commands, (std::vector<TWinKeyerCommand>{{0x0E, 0x18}}));
 }
 
 }  // namespace
