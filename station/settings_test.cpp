@@ -238,7 +238,8 @@ TEST_F(SettingsFile, UnreadableFileGivesAKeyerSettingsLogLineAndNothingToSend) {
   std::filesystem::create_directory(path_);  // exists, and cannot be read as a file
   const TKeyerSettings settings = LoadKeyerSettings(path_);
   EXPECT_TRUE(settings.commands.empty());
-  const std::string line = "Keyer settings not read: Unable to open file \"" + path_ + "\"";
+  const std::string line = "Keyer settings not read: Unable to open file \"" + path_ +
+                           "\": not a regular file (a directory)";
   EXPECT_EQ(settings.log_lines, (std::vector<std::string>{line}));
 }
 

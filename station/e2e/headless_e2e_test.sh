@@ -40,8 +40,10 @@ echo "ok: --headless starts the server and opens the keyer with the speed option
 SendDatagram 'cq+tu'
 sent="$opened 43 51 1C 1D 54 55"
 ExpectSimBytes "$sent" "the datagram 'cq+tu'"
+# The speed step of 'cq+tu' may still be in effect in the keyer: 1E cancels it, so that the
+# new speed takes effect.
 SendDatagram '\033220'
-sent="$sent 02 14"
+sent="$sent 1E 02 14"
 ExpectSimBytes "$sent" "the datagram ESC 2 20"
 for line in "Sending ...cq+tu" "Setting speed to 20 WPM" "Speed: 20" "Sending text: C"; do
   WaitUntil 5 "the line '$line' on standard output" ProgramSaid "$line"
