@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -62,6 +63,16 @@ class TArrivals {
 };
 
 // A simulated keyer that stamps each command of `kind` it decodes (by default keyed text).
+// tonebridge-headless of the same build: ../bin/ from this program's folder.
+inline std::string HeadlessProgram() {
+  char self[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "";
+  std::string path(self, static_cast<size_t>(n));
+  path.resize(path.rfind('/'));
+  return path.substr(0, path.rfind('/')) + "/bin/tonebridge-headless";
+}
+
 inline WinKeyerSimOptions StampingOptions(TArrivals& arrivals,
                                           WinKeyerEventKind kind = WinKeyerEventKind::kText) {
   WinKeyerSimOptions options;
