@@ -14,10 +14,21 @@
 // - speed: while open, 02 n is followed by 50 ms in which nothing else is written, kept by the
 //   timer; a speed within it waits; an abort or a close does not; an abort collapses the
 //   waiting speeds into the last. Backspace, pot set-up and pot query wait out the pauses.
+//   Once a speed step 1C n has reached the keyer, the next 02 n comes as 1E 02 n, until an
+//   abort 0A, a 1E or a new open ends the step.
 // - flow: a byte goes when the one before has had its line time (11 bits at 1200 baud); XOFF
 //   holds the next unit, never the rest of one; after 2 s of XOFF with text waiting 15 is sent,
 //   then once a second; a command first writes the rest of a begun unit; an abort drops the
 //   waiting units; a break-in status drops them and tells their characters.
+// - stale XOFF: an abort or a break-in ends an XOFF; status bytes read less than two byte times
+//   after the 0A are ignored (they left the keyer before it). A status saying XOFF and not busy
+//   asks for a status (15, written when text stands held by XOFF, not within a speed pause);
+//   the first status read two byte times or more after that 15 decides: XOFF and not busy
+//   again lets one unit pass the XOFF.
+// - a silent keyer: while text waits that XOFF does not hold and nothing was read from the
+//   keyer for 2 s (counted from the last byte read, or from when such text began to wait),
+//   15 is written (after the rest of a begun unit); with no byte read 1 s after it, the line
+//   is lost with 1001.
 // - a line that fails after the open is closed and reported; text waiting and text sent until
 //   the next open count as not keyed (with the message being handed over, or in the report).
 // Write calls on a line that is not connected reach no device and are left out on both sides.
@@ -94,7 +105,7 @@ class TModelKeyer {
     open_ = false;
     if (const size_t dropped = DropWaiting(); dropped > 0) NotKeyed(dropped);
     speeds_.clear();
-    xoff_ = false;
+    EndXoff();
     Write(0x00);
     Write(0x03);
     line.Drain();
@@ -121,7 +132,12 @@ class TModelKeyer {
     if (!active) return;
     DropWaiting();  // asked for: not told
     if (speeds_.size() > 1) speeds_.erase(speeds_.begin(), speeds_.end() - 1);
-    FinishUnit() && Write(0x0A) && NextSpeed();
+    if (!FinishUnit() || !Write(0x0A)) return;
+    // The keyer's buffer is empty: no XOFF, no speed step; what it said before is on its way.
+    EndXoff();
+    step_in_keyer_ = false;
+    cleared_at_ = line.now;
+    NextSpeed();
   }
 
   void DelLastChar() {
@@ -147,6 +163,7 @@ class TModelKeyer {
     Pause(50ms);
     uint8_t reply = 0;
     Collect(reply, [this](uint8_t b) {
+      if (open_) Heard();
       if ((b & 0xC0) == 0x80) return true;
       if (open_) Status(b);
       return false;
@@ -169,6 +186,7 @@ class TModelKeyer {
         if (!step) ++not_keyed_;
         continue;
       }
+      if (!Moving()) heard_at_ = line.now;  // a keyer with nothing to do says nothing
       if (step) {
         speed = static_cast<uint16_t>(c == '+' ? speed + 5 : speed - 5);
         waiting_.push_back({0x1C, true, false});
@@ -194,7 +212,9 @@ class TModelKeyer {
     if (!active) return;
     while (open_ && line.Readable()) {
       if (line.input.empty()) return Fail(EIO);  // readable, nothing to read: hung up
-      Status(line.Read());
+      const uint8_t byte = line.Read();
+      Heard();
+      Status(byte);
     }
     Pump();
   }
@@ -202,7 +222,13 @@ class TModelKeyer {
   // The front-end: its timer ran out.
   void Tick() {
     if (!active || !open_) return;
-    if (!Held() && xoff_ && !waiting_.empty() && line.now >= next_query_) {
+    if (asked_alive_at_ && line.now >= *asked_alive_at_ + 1s) return Fail(1001);
+    if (!asked_alive_at_ && !Held() && Moving() && line.now >= heard_at_ + 2s) {
+      asked_alive_at_ = line.now;
+      if (!FinishUnit() || !Write(0x15)) return;
+      if (HeldByXoff()) next_query_ = line.now + 1s;  // it asks about the XOFF as well
+    }
+    if (!Held() && HeldByXoff() && line.now >= next_query_) {
       next_query_ = line.now + 1s;
       if (!FinishUnit() || !Write(0x15)) return;
     }
@@ -211,10 +237,21 @@ class TModelKeyer {
 
   std::optional<KeyerClock::time_point> Deadline() const {
     if (!active || !open_) return std::nullopt;
-    if (!speeds_.empty()) return held_until_;
-    if (waiting_.empty()) return std::nullopt;
-    if (xoff_ && waiting_.front().starts_unit) return std::max(next_query_, held_until_);
-    return std::max(free_at_, held_until_);
+    std::optional<KeyerClock::time_point> alive;  // when the keyer's silence is next looked at
+    if (asked_alive_at_) {
+      alive = *asked_alive_at_ + 1s;
+    } else if (Moving()) {
+      alive = std::max(heard_at_ + 2s, held_until_);
+    }
+    const auto first = [&alive](KeyerClock::time_point when) {
+      return alive && *alive < when ? *alive : when;
+    };
+    if (!speeds_.empty()) return first(held_until_);
+    if (waiting_.empty()) return alive;
+    if (HeldByXoff()) {
+      return first(stale_ask_ ? held_until_ : std::max(next_query_, held_until_));
+    }
+    return first(std::max(free_at_, held_until_));
   }
 
  private:
@@ -279,7 +316,11 @@ class TModelKeyer {
     waiting_.clear();
     speeds_.clear();
     held_until_ = {};
-    xoff_ = false;
+    EndXoff();
+    cleared_at_.reset();
+    step_in_keyer_ = false;
+    heard_at_ = line.now;
+    asked_alive_at_.reset();
     not_keyed_ = 0;
     open_ = true;
     active = true;
@@ -306,12 +347,43 @@ class TModelKeyer {
 
   void Status(uint8_t byte) {
     if ((byte & 0xC0) != 0xC0) return;  // pot reports and echo change nothing here
+    // A break-in: the keyer's buffer is empty, and an XOFF from before does not hold.
     if ((byte & 0x02) != 0) {
       if (const size_t dropped = DropWaiting(); dropped > 0) NotKeyed(dropped);
+      return EndXoff();
     }
+    if (cleared_at_ && line.now < *cleared_at_ + 2 * kModelByteTime) return;  // from before 0A
     const bool xoff = (byte & 0x01) != 0;
+    const bool idle_xoff = xoff && (byte & 0x04) == 0;
+    if (stale_asked_at_ && line.now >= *stale_asked_at_ + 2 * kModelByteTime) {
+      stale_asked_at_.reset();  // the answer
+      pass_xoff_ = idle_xoff;
+    } else if (idle_xoff && !stale_asked_at_ && !pass_xoff_) {
+      stale_ask_ = true;
+    }
+    if (!xoff) EndXoff();
     if (xoff && !xoff_) next_query_ = line.now + 2s;
     xoff_ = xoff;
+  }
+
+  void EndXoff() {
+    xoff_ = false;
+    stale_ask_ = false;
+    stale_asked_at_.reset();
+    pass_xoff_ = false;
+  }
+
+  // XOFF holds the next unit, unless the keyer's XOFF was found stale for it.
+  bool HeldByXoff() const {
+    return xoff_ && !pass_xoff_ && !waiting_.empty() && waiting_.front().starts_unit;
+  }
+
+  // Text waits that XOFF does not hold: the keyer should be saying something.
+  bool Moving() const { return !waiting_.empty() && !HeldByXoff(); }
+
+  void Heard() {
+    heard_at_ = line.now;
+    asked_alive_at_.reset();
   }
 
   bool Held() const { return line.now < held_until_; }
@@ -323,6 +395,10 @@ class TModelKeyer {
     speeds_.pop_front();
     if (!FinishUnit()) return true;
     line.Drain();
+    if (step_in_keyer_) {
+      if (!Write(0x1E)) return true;
+      step_in_keyer_ = false;
+    }
     if (!Write(0x02) || !Write(static_cast<uint8_t>(value & 0xFF))) return true;
     held_until_ = line.now + 50ms;
     line.Hold(50ms);
@@ -341,10 +417,17 @@ class TModelKeyer {
 
   void Pump() {
     if (NextSpeed() || Held() || !speeds_.empty()) return;
-    while (open_ && !waiting_.empty() && (!xoff_ || !waiting_.front().starts_unit) &&
-           line.now >= free_at_) {
-      if (!Write(waiting_.front().byte)) return;
+    if (stale_ask_ && HeldByXoff()) {
+      stale_ask_ = false;
+      if (!Write(0x15)) return;
+      stale_asked_at_ = line.now;
+    }
+    while (open_ && !HeldByXoff() && !waiting_.empty() && line.now >= free_at_) {
+      const TQueued next = waiting_.front();
+      if (next.starts_unit) pass_xoff_ = false;  // a stale XOFF lets one unit pass
+      if (!Write(next.byte)) return;
       waiting_.pop_front();
+      if (next.starts_unit && !next.character) step_in_keyer_ = true;  // 1C
     }
   }
 
@@ -376,7 +459,8 @@ class TModelKeyer {
   // The line failed after the open: closed, reported; its text is not keyed.
   void Fail(int code) {
     open_ = false;
-    xoff_ = false;
+    EndXoff();
+    asked_alive_at_.reset();
     speeds_.clear();
     const size_t lost = DropWaiting();
     waiting_.clear();
@@ -423,6 +507,13 @@ class TModelKeyer {
   KeyerClock::time_point free_at_{};
   KeyerClock::time_point next_query_{};
   size_t not_keyed_ = 0;
+  bool step_in_keyer_ = false;  // a 1C reached the keyer since the last 0A, 1E or open
+  std::optional<KeyerClock::time_point> cleared_at_;  // the last 0A
+  bool stale_ask_ = false;                            // a 15 about an idle XOFF is due
+  std::optional<KeyerClock::time_point> stale_asked_at_;
+  bool pass_xoff_ = false;             // the XOFF was found stale: the next unit goes
+  KeyerClock::time_point heard_at_{};  // the keyer's silence counts from here
+  std::optional<KeyerClock::time_point> asked_alive_at_;
 };
 
 }  // namespace tonebridge::fuzz

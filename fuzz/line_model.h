@@ -35,6 +35,8 @@ inline std::string ModelErrorText(int code) {
       return "I/O error";
     case ENODEV:
       return "No such device";
+    case 1001:  // the keyer's own: no answer to a status request
+      return "WinKeyer not answering";
     default:
       return "error " + std::to_string(code);
   }

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,30 +72,56 @@ void ModelInterpret(std::string_view message, TModelKeyer& keyer, std::vector<st
 
 // What every byte stream after an open looks like, whatever the model says: one byte per write
 // call; units whole (1B and two letters, 1C and its speed byte, or a character the interpreter
-// accepts and that goes as itself); commands 02 n, 0A, 15, 00 03 only between units; no new unit
-// while the last status byte read said XOFF.
+// accepts and that goes as itself); commands 02 n, 0A, 15, 1E, 00 03 only between units; no new
+// unit while the last status byte read said XOFF. An abort 0A or a break-in ends an XOFF, and a
+// status read less than two byte times after the 0A was on its way before it; a status that
+// answers a 15 (read two byte times or more after it) with XOFF and not busy lets one unit pass.
+// `now` is the clock of the step whose record this is (no time passes within one after an open).
 class TWireGrammar {
  public:
-  void Take(const TLineRecord& record) {
+  void Take(const TLineRecord& record, KeyerClock::time_point now) {
     for (const TLineCall& call : record) {
       if (call.kind == TLineCall::Kind::kConnect) opening_ = true;
       if (opening_) continue;  // the open's exchange is the model's to check
       if (call.kind == TLineCall::Kind::kRead && (call.bytes[0] & 0xC0) == 0xC0) {
-        xoff_ = (call.bytes[0] & 0x01) != 0;
+        Status(call.bytes[0], now);
       }
-      if (call.kind == TLineCall::Kind::kWrite) Write(call.bytes);
+      if (call.kind == TLineCall::Kind::kWrite) Write(call.bytes, now);
     }
   }
   // The open is over: a fresh keyer, no status yet.
   void Opened() {
     opening_ = false;
     xoff_ = false;
+    pass_ = false;
+    cleared_at_.reset();
+    asked_.clear();
     unit_left_ = 0;
     command_left_ = 0;
   }
 
  private:
-  void Write(const Bytes& bytes) {
+  void Status(uint8_t byte, KeyerClock::time_point now) {
+    if ((byte & 0x02) != 0) {  // break-in
+      xoff_ = false;
+      pass_ = false;
+      return;
+    }
+    if (cleared_at_ && now < *cleared_at_ + 2 * kModelByteTime) return;
+    xoff_ = (byte & 0x01) != 0;
+    // The 15s this status can answer.
+    const auto answered = std::remove_if(asked_.begin(), asked_.end(), [now](auto asked) {
+      return now >= asked + 2 * kModelByteTime;
+    });
+    if (answered != asked_.end()) {
+      pass_ = xoff_ && (byte & 0x04) == 0;
+      asked_.erase(answered, asked_.end());
+    } else if (!xoff_) {
+      pass_ = false;
+    }
+  }
+
+  void Write(const Bytes& bytes, KeyerClock::time_point now) {
     if (bytes.size() != 1) Mismatch("a write call of other than one byte", Hex(bytes), "1 byte");
     const uint8_t byte = bytes[0];
     if (unit_left_ > 0) {
@@ -113,9 +140,20 @@ class TWireGrammar {
       command_left_ = 1;
       return;
     }
-    if (byte == 0x0A || byte == 0x15) return;
+    if (byte == 0x0A) {
+      xoff_ = false;
+      pass_ = false;
+      cleared_at_ = now;
+      return;
+    }
+    if (byte == 0x15) {
+      asked_.push_back(now);
+      return;
+    }
+    if (byte == 0x1E) return;
     // A new unit.
-    if (xoff_) Mismatch("a new unit while the keyer said XOFF", Hex(bytes), "");
+    if (xoff_ && !pass_) Mismatch("a new unit while the keyer said XOFF", Hex(bytes), "");
+    pass_ = false;
     merge_ = byte == 0x1B;
     if (byte == 0x1B || byte == 0x1C) {
       unit_left_ = byte == 0x1B ? 2 : 1;
@@ -136,6 +174,9 @@ class TWireGrammar {
 
   bool opening_ = false;
   bool xoff_ = false;
+  bool pass_ = false;                                 // a stale XOFF lets one unit pass
+  std::optional<KeyerClock::time_point> cleared_at_;  // the last 0A
+  std::vector<KeyerClock::time_point> asked_;         // the 15s not answered yet
   bool merge_ = false;
   bool close_ = false;
   int unit_left_ = 0;
@@ -148,7 +189,9 @@ class TChain {
       : server_(
             pair_.keyer, [this](const std::string& line) { log_.push_back(line); },
             [](const std::string&) {}) {
-    pair_.on_record = [this](const TLineRecord& record) { grammar_.Take(record); };
+    pair_.on_record = [this](const TLineRecord& record) {
+      grammar_.Take(record, pair_.line.Now());
+    };
     pair_.line.Answer({0x00, 0x04, 0x14}, {0x14});
     pair_.line.Answer({0x00, 0x02}, {version});
     pair_.model.line.answers = {{{0x00, 0x04, 0x14}, {0x14}}, {{0x00, 0x02}, {version}}};
