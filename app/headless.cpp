@@ -21,6 +21,7 @@
 #include "platform/ini_store.h"
 #include "platform/strict_int.h"
 #include "server/command_server.h"
+#include "server/cwdaemon_dialect.h"
 
 namespace tonebridge {
 namespace {
@@ -146,10 +147,23 @@ class THeadless {
   int Run(const TOptions& options) {
     const TStopSignals stop;  // from the start: a signal during the keyer's open ends it normally
     TWindowSettings settings;
+    TDialect dialect = TDialect::kTonebridge;
+    std::string dialect_problem;
     try {
-      settings = LoadSettings(options.config.value_or(HeadlessSettingsPath()), 0, 0);
+      const std::string path = options.config.value_or(HeadlessSettingsPath());
+      settings = LoadSettings(path, 0, 0);
+      dialect = ReadDialect(TIniStore(path), &dialect_problem);
     } catch (const std::exception& e) {
       return Fail(kExitFailure, e.what());
+    }
+    if (options.dialect) {
+      const std::optional<TDialect> chosen = ParseDialect(*options.dialect);
+      if (!chosen) {
+        return Fail(kExitUsage, "--dialect wants tonebridge or cwdaemon, not '" +
+                                    *options.dialect + "'");
+      }
+      dialect = *chosen;
+      dialect_problem.clear();
     }
     const std::string port_text = options.port.value_or(settings.port);
     const std::string device = options.device.value_or(settings.device);
@@ -179,6 +193,13 @@ class THeadless {
     }
     const uint16_t listening = server.Port();
     log("Server is running on UDP port " + std::to_string(listening));
+    if (!dialect_problem.empty()) log(dialect_problem);
+    if (dialect == TDialect::kCwdaemon) {
+      TCwdaemonStart start;
+      start.speed = speed;
+      server.SetDialect(dialect, start);
+      log("Messages are read as cwdaemon reads them");
+    }
 
     TKeyerSession session(keyer, log);
     if (forward) {

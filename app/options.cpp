@@ -15,7 +15,7 @@ struct TValueOption {
 constexpr TValueOption kValueOptions[] = {
     {"--config", &TOptions::config},   {"--port", &TOptions::port},
     {"--device", &TOptions::device},   {"--speed", &TOptions::speed},
-    {"--forward", &TOptions::forward},
+    {"--forward", &TOptions::forward}, {"--dialect", &TOptions::dialect},
 };
 
 }  // namespace
@@ -86,7 +86,7 @@ std::vector<std::string> OptionArguments(const TOptions& options) {
 std::string UsageText(const std::string& program, bool headless_program) {
   const std::string headless_options =
       "[--config FILE] [--port PORT] [--device DEVICE] [--speed WPM]\n"
-      "                   [--forward HOST:PORT]\n";
+      "                   [--forward HOST:PORT] [--dialect tonebridge|cwdaemon]\n";
   std::string text;
   if (headless_program) {
     text = "Usage: " + program + " " + headless_options +
@@ -117,6 +117,9 @@ std::string UsageText(const std::string& program, bool headless_program) {
           "  --speed WPM          " + mode + "keying speed, over the settings file's\n" +
           "  --forward HOST:PORT  " + mode + "forward to a cwdaemon at HOST:PORT instead of\n" +
           "                       opening a WinKeyer\n"
+          "  --dialect NAME       " + mode + "how messages are read: tonebridge (text, speed,\n" +
+          "                       abort: the default) or cwdaemon (all of cwdaemon's\n"
+          "                       requests), over the settings file's\n"
           "  -h, --help           show this text and exit\n"
           "  -V, --version        show the version and exit\n"
           "\n"

@@ -19,6 +19,7 @@ struct TOptions {
   std::optional<std::string> device;   // headless: keyer device, over the file's
   std::optional<std::string> speed;    // headless: speed text, over the file's
   std::optional<std::string> forward;  // headless: HOST:PORT of a cwdaemon to forward to
+  std::optional<std::string> dialect;  // headless: tonebridge or cwdaemon, over the file's
 };
 
 // A command line that cannot be used: an unknown option, a missing value, an argument left

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "keyer/cwdaemon_backend.h"
 #include "keyer/keyer_backend.h"
@@ -66,6 +67,14 @@ class TCWKeying {
   TKeyStatus GetStatus() const { return ksBusy; }
   void DelLastChar();
   void SetPotRange(uint16_t min_speed, uint16_t max_speed);
+
+  // The cwdaemon dialect, on a WinKeyer only: nothing happens while closed or with the cwdaemon
+  // backend. Text in cwdaemon's characters as one unit, its speed steps starting from Speed and
+  // lasting for this text only (Speed stays); PTT on or off in turn with the text; one
+  // immediate keyer command.
+  void SendCwdaemonText(const std::string& text);
+  void SetBufferedPtt(bool on);
+  void SendKeyerCommand(const std::vector<uint8_t>& bytes);
 
   // Asks the WinKeyer for its speed pot: MinSpeed plus the pot's reading. The program does not
   // call it; it stays for owners that show the pot.

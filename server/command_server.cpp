@@ -32,8 +32,20 @@ void TCommandServer::ReadNow() {
   listener_.ReadOne();
 }
 
+void TCommandServer::SetDialect(TDialect dialect, TCwdaemonStart start) {
+  dialect_ = dialect;
+  cwdaemon_.reset();
+  if (dialect == TDialect::kCwdaemon) {
+    cwdaemon_ = std::make_unique<TCwdaemonCommands>(keyer_, std::move(start));
+  }
+}
+
 void TCommandServer::Interpret(std::string_view message) {
-  InterpretMessage(message, commands_, log_);
+  if (cwdaemon_) {
+    InterpretCwdaemonMessage(message, *cwdaemon_, log_);
+  } else {
+    InterpretMessage(message, commands_, log_);
+  }
   if (const size_t not_keyed = keyer_.TakeNotKeyed(); not_keyed > 0) {
     log_(NotKeyedLine(not_keyed));
   }
