@@ -3,7 +3,7 @@
 
 #include <QIcon>
 
-#include "app/app_name.h"
+#include "station/app_name.h"
 
 namespace tonebridge {
 

@@ -11,11 +11,11 @@
 
 #include "app/debug_log.h"
 #include "app/error_dialog.h"
-#include "app/keyer_session.h"
 #include "app/loop_watches.h"
 #include "keyer/uCWKeying.h"
 #include "platform/strict_int.h"
 #include "server/command_server.h"
+#include "station/keyer_session.h"
 #include "tonebridge_version.h"
 
 namespace tonebridge {

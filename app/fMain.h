@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "app/settings.h"
+#include "station/settings.h"
 
 class QGroupBox;
 class QLabel;

@@ -13,10 +13,10 @@
 
 #include "app/app_identity.h"
 #include "app/fMain.h"
-#include "app/options.h"
-#include "app/settings.h"
 #include "app/signal_close.h"
 #include "platform/console.h"
+#include "station/options.h"
+#include "station/settings.h"
 #include "tonebridge_version.h"
 
 namespace {

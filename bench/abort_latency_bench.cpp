@@ -7,7 +7,13 @@
 // and the figure is the software's own time: the goal is Tonebridge within 1.5 times the relay.
 // On a line at 1200 baud the relay's 0A waits behind every byte queued for the port, while
 // Tonebridge holds the text itself and has at most one byte in flight.
+//
+// Then the abort behind quick speed changes (an operator tapping the speed key in the logger):
+// 0, 1, 5 and 20 speed datagrams sent back to back, then the abort. The keyer gives each speed
+// command a 50 ms pause in which nothing else goes out, but an abort does not wait for it: the
+// goal is the abort after 20 speed datagrams within 2 ms of the abort after none.
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -110,7 +116,82 @@ bool Run(const char* title, WinKeyerSimOptions options, int rounds, int relay_ro
   return true;
 }
 
+std::string Load() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  std::string five;
+  std::string fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// Tonebridge on an ideal line: `speeds` speed datagrams, then the abort, `rounds` times; the
+// microseconds from the abort datagram to its 0A.
+std::optional<std::vector<double>> AbortsAfterSpeeds(int speeds, int rounds) {
+  TArrivals clears;
+  WinKeyerSimOptions options = StampingOptions(clears, WinKeyerEventKind::kClearBuffer);
+  options.line_byte_time = std::chrono::nanoseconds(0);
+  WinKeyerSim sim(options);
+  if (!sim.Ok()) return std::nullopt;
+  TCWKeying keyer;
+  keyer.Device = sim.SlavePath();
+  keyer.SetSpeed(30);
+  keyer.Open();
+  if (!keyer.Active) return std::nullopt;
+  TCommandServer server(
+      keyer, [](const std::string&) {}, [](const std::string&) {});
+  if (!server.Start("0")) return std::nullopt;
+  std::vector<double> micros;
+  {
+    TBridge bridge(server, keyer);
+    TEndpoint client;
+    const uint16_t port = BoundPort(server.Handle());
+    for (int round = 0; round < rounds; ++round) {
+      const uint64_t expected = clears.Count() + 1;
+      for (int i = 0; i < speeds; ++i)
+        client.SendTo(port,
+                      "\x1b"
+                      "2" +
+                          std::to_string(20 + i % 20));
+      const Clock::time_point sent = Clock::now();
+      client.SendTo(port,
+                    "\x1b"
+                    "4");
+      const std::optional<Clock::time_point> arrived =
+          clears.WaitFor(expected, std::chrono::seconds(10));
+      if (!arrived) return std::nullopt;
+      micros.push_back(std::chrono::duration<double, std::micro>(*arrived - sent).count());
+      // The last speed's pause, and a quiet line before the next round.
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+  }
+  keyer.Close();
+  return micros;
+}
+
+bool RunSpeeds() {
+  std::printf(
+      "ESC 4 datagram sent to 0A at the keyer, right behind N speed datagrams (ESC 2),"
+      " an ideal line, in microseconds\n");
+  std::printf("  %-22s %12s %12s\n", "", "median", "p99");
+  std::optional<double> none;
+  for (const int speeds : {0, 1, 5, 20}) {
+    const std::optional<std::vector<double>> micros = AbortsAfterSpeeds(speeds, 40);
+    if (!micros) {
+      std::fprintf(stderr, "an abort after %d speed datagrams did not reach the keyer\n", speeds);
+      return false;
+    }
+    const TFigures f = Summarise(*micros);
+    if (!none) none = f.median;
+    std::printf("  after %2d speed changes %12.1f %12.1f   (%+.1f over none)\n", speeds, f.median,
+                f.p99, f.median - *none);
+  }
+  std::printf("  goal: after 20 within 2000 us of after none; load %s\n\n", Load().c_str());
+  return true;
+}
+
 int Main() {
+  bool speeds_ok = RunSpeeds();
   std::printf(
       "ESC 4 datagram sent to 0A at the keyer, a %zu-character macro sent just before,"
       " in microseconds\n\n",
@@ -126,7 +207,8 @@ int Main() {
   ok = Run("a line at 1200 baud (the keyer takes 11 bits a byte):", real, kRealRounds, 1,
            "(the relay's abort waits behind its queued bytes)") &&
        ok;
-  return ok ? 0 : 1;
+  std::printf("load %s\n", Load().c_str());
+  return ok && speeds_ok ? 0 : 1;
 }
 
 }  // namespace

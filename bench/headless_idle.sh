@@ -11,12 +11,12 @@ set -u
 build=${1:-build}
 idle_seconds=${IDLE_SECONDS:-30}
 root=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source-path=SCRIPTDIR source=../app/e2e/session.sh
-source "$root/app/e2e/session.sh" || exit 1
+# shellcheck source-path=SCRIPTDIR source=../station/e2e/session.sh
+source "$root/station/e2e/session.sh" || exit 1
 # shellcheck source-path=SCRIPTDIR source=lib/idle_measure.sh
 source "$root/bench/lib/idle_measure.sh" || exit 1
 
-SessionInit "$build/app/tonebridge" "$build/tools/winkeyer-sim"
+SessionInit "$build/bin/tonebridge-headless" "$build/tools/winkeyer-sim"
 # shellcheck disable=SC2119
 SessionStartKeyer
 printf '[Main]\nport=%s\ndevice=%s\n' "$SESSION_PORT" "$SESSION_LINK" >"$SESSION_CONFIG"

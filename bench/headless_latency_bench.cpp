@@ -22,14 +22,14 @@ namespace {
 
 constexpr int kMessages = 2000;
 
-// tonebridge-headless of the same build: ../app/ from this program's folder.
+// tonebridge-headless of the same build: ../bin/ from this program's folder.
 std::string HeadlessProgram() {
   char self[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return "";
   std::string path(self, static_cast<size_t>(n));
   path.resize(path.rfind('/'));
-  return path.substr(0, path.rfind('/')) + "/app/tonebridge-headless";
+  return path.substr(0, path.rfind('/')) + "/bin/tonebridge-headless";
 }
 
 int Run() {

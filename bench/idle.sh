@@ -12,8 +12,8 @@ build=${1:-build}
 idle_seconds=${IDLE_SECONDS:-30}
 lines=${LINES:-100000}
 root=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source-path=SCRIPTDIR source=../app/e2e/session.sh
-source "$root/app/e2e/session.sh" || exit 1
+# shellcheck source-path=SCRIPTDIR source=../station/e2e/session.sh
+source "$root/station/e2e/session.sh" || exit 1
 # shellcheck source-path=SCRIPTDIR source=lib/idle_measure.sh
 source "$root/bench/lib/idle_measure.sh" || exit 1
 
@@ -29,7 +29,7 @@ Drops() {
     /proc/net/udp
 }
 
-SessionInit "$build/app/tonebridge" "$build/tools/winkeyer-sim"
+SessionInit "$build/bin/tonebridge" "$build/tools/winkeyer-sim"
 SessionStartDisplay
 # shellcheck disable=SC2119
 SessionStartKeyer

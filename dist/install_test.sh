@@ -59,7 +59,11 @@ WindowFiles() {
     echo "$p/bin/tonebridge-winkeyer-sim"
     echo "$p/share/man/man1/tonebridge-winkeyer-sim.1.gz"
   fi
-  printf "$p/share/doc/tonebridge/%s\\n" README.md COPYING copyright changelog.gz
+  # The package that holds the README: tonebridge, or tonebridge-headless in a build without
+  # the window.
+  local main=tonebridge
+  Has tonebridge || main=tonebridge-headless
+  printf "$p/share/doc/$main/%s\\n" README.md COPYING copyright changelog.gz
 }
 HeadlessFiles() {
   Has tonebridge-headless || return 0

@@ -1,8 +1,8 @@
 # The Debian packages, built by CPack's DEB generator from the install rules (`make package`):
 # tonebridge_<version>_<arch>.deb, and tonebridge-headless_<version>_<arch>.deb when the
-# headless program is built. The dependencies come from the programs themselves (shlibdeps).
+# headless program is built (that one alone from a build without the window). The dependencies come from the programs themselves (shlibdeps).
 set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME tonebridge)
+set(CPACK_PACKAGE_NAME ${TONEBRIDGE_MAIN_PACKAGE})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${TONEBRIDGE_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -50,8 +50,14 @@ if(TONEBRIDGE_SPLIT_PACKAGES)
   # tonebridge-headless of the same version.
   set(CPACK_COMPONENT_WINDOW_DEPENDS headless)
   set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
-else()
+elseif(TARGET tonebridge)
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION ${window_description})
+else()
+  # Built without the window: the headless program, with the simulator beside it.
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${headless_description}
+
+It also holds tonebridge-winkeyer-sim, a simulated WinKeyer on a
+pseudo-terminal to try a setup without hardware.")
 endif()
 
 include(CPack)

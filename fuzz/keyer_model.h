@@ -3,12 +3,17 @@
 // facade must leave behind: the line's record (write calls, reads, drains, pauses, closes), the
 // reports, the fields, the deadline. The rules it holds the keyer to:
 // - the open: 0D 0D 0D, pause; 00 04 14, pause, collect; succeed iff the last answer (below 80)
-//   is 14; 00 02, pause, collect (the version, else the echo's 20); drain, 02 n, pause. Replies
+//   is 14, else first 13 13 13 00 03, drain, pause, collect (put aside) and the same with
+//   13 13 13 as the sync; 00 02, pause, collect (the version, else the echo's 20); drain, 02 n,
+//   pause (the facade here keeps no note of host sessions). Replies
 //   are collected until 10 ms of quiet, at most 256 bytes. A line that fails is let go with its
 //   error; a wrong echo leaves it connected with 1000.
 // - text: upper-cased; '+'/'-' step the speed by 5 (wrapping) and send 1C n; eleven characters
 //   go as 1B x y; every byte in a write call of its own; at most 64 KiB wait, the rest refused
 //   and counted.
+// - speed: while open, 02 n is followed by 50 ms in which nothing else is written, kept by the
+//   timer; a speed within it waits; an abort or a close does not; an abort collapses the
+//   waiting speeds into the last. Backspace, pot set-up and pot query wait out the pauses.
 // - flow: a byte goes when the one before has had its line time (11 bits at 1200 baud); XOFF
 //   holds the next unit, never the rest of one; after 2 s of XOFF with text waiting 15 is sent,
 //   then once a second; a command first writes the rest of a begun unit; an abort drops the
@@ -32,13 +37,14 @@
 
 #include "fuzz/line_model.h"
 #include "keyer/keyer_backend.h"
+#include "platform/byte_time.h"
 
 namespace tonebridge::fuzz {
 
 using namespace std::chrono_literals;
 
 inline constexpr char kModelDevice[] = "/dev/ttyUSB0";
-inline constexpr std::chrono::microseconds kModelByteTime{9167};  // 11 bits at 1200 baud
+inline constexpr std::chrono::microseconds kModelByteTime = kLineByteTime;
 inline constexpr size_t kModelMaxWaiting = 64 * 1024;
 
 inline std::string DescribeReport(const TKeyerReport& report) {
@@ -87,6 +93,7 @@ class TModelKeyer {
     FinishUnit();
     open_ = false;
     if (const size_t dropped = DropWaiting(); dropped > 0) NotKeyed(dropped);
+    speeds_.clear();
     xoff_ = false;
     Write(0x00);
     Write(0x03);
@@ -95,27 +102,38 @@ class TModelKeyer {
     active = false;
   }
 
+  // While open: 02 n, then 50 ms in which nothing else is written, kept by the timer; a speed
+  // given within that pause waits for it. While not open: drain, 02 n, a pause in the call.
   void SetSpeed(uint16_t value) {
-    FinishUnit();
-    line.Drain();
-    Write(0x02) && Write(static_cast<uint8_t>(value & 0xFF));
-    Pause(50ms);
     speed = value;
+    if (!open_) {
+      line.Drain();
+      Write(0x02) && Write(static_cast<uint8_t>(value & 0xFF));
+      Pause(50ms);
+      return;
+    }
+    speeds_.push_back(value);
+    NextSpeed();
   }
 
+  // At once, also within a speed pause; the waiting speeds collapse into the last.
   void StopSending() {
     if (!active) return;
     DropWaiting();  // asked for: not told
-    FinishUnit() && Write(0x0A);
+    if (speeds_.size() > 1) speeds_.erase(speeds_.begin(), speeds_.end() - 1);
+    FinishUnit() && Write(0x0A) && NextSpeed();
   }
 
   void DelLastChar() {
-    if (active) FinishUnit() && Write(0x08);
+    if (!active) return;
+    WaitOutPauses();
+    FinishUnit() && Write(0x08);
   }
 
   void SetPotRange(uint16_t min, uint16_t max) {
     min_speed = min;
     if (active) {
+      WaitOutPauses();
       FinishUnit() && Write(0x05) && Write(static_cast<uint8_t>(min & 0xFF)) &&
           Write(static_cast<uint8_t>(max & 0xFF));
     }
@@ -124,6 +142,7 @@ class TModelKeyer {
   // 07, a pause, then the pot reports (80-BF) read until the line is quiet: the last one counts.
   // Status bytes among them are taken as the front-end takes them.
   uint16_t PotSpeed() {
+    WaitOutPauses();
     FinishUnit() && Write(0x07);
     Pause(50ms);
     uint8_t reply = 0;
@@ -183,7 +202,7 @@ class TModelKeyer {
   // The front-end: its timer ran out.
   void Tick() {
     if (!active || !open_) return;
-    if (xoff_ && !waiting_.empty() && line.now >= next_query_) {
+    if (!Held() && xoff_ && !waiting_.empty() && line.now >= next_query_) {
       next_query_ = line.now + 1s;
       if (!FinishUnit() || !Write(0x15)) return;
     }
@@ -191,9 +210,11 @@ class TModelKeyer {
   }
 
   std::optional<KeyerClock::time_point> Deadline() const {
-    if (!active || !open_ || waiting_.empty()) return std::nullopt;
-    if (xoff_ && waiting_.front().starts_unit) return next_query_;
-    return free_at_;
+    if (!active || !open_) return std::nullopt;
+    if (!speeds_.empty()) return held_until_;
+    if (waiting_.empty()) return std::nullopt;
+    if (xoff_ && waiting_.front().starts_unit) return std::max(next_query_, held_until_);
+    return std::max(free_at_, held_until_);
   }
 
  private:
@@ -225,13 +246,26 @@ class TModelKeyer {
       error_desc = ModelErrorText(line.error);
       line.Close();
     };
-    if (!Write(0x0D) || !Write(0x0D) || !Write(0x0D)) return line_failed();
-    Pause(50ms);
     uint8_t reply = 0;
     const auto answer = [](uint8_t b) { return b < 0x80; };
-    if (!Write(0x00) || !Write(0x04) || !Write(0x14)) return line_failed();
-    Pause(50ms);
-    if (!Collect(reply, answer)) return line_failed();
+    const auto exchange = [&](uint8_t sync) {
+      if (!Write(sync) || !Write(sync) || !Write(sync)) return false;
+      Pause(50ms);
+      reply = 0;
+      if (!Write(0x00) || !Write(0x04) || !Write(0x14)) return false;
+      Pause(50ms);
+      return Collect(reply, answer);
+    };
+    if (!exchange(0x0D)) return line_failed();
+    if (reply != 0x14) {  // a keyer that may be in host mode is brought back, and asked again
+      if (!Write(0x13) || !Write(0x13) || !Write(0x13) || !Write(0x00) || !Write(0x03)) {
+        return line_failed();
+      }
+      line.Drain();
+      Pause(50ms);
+      uint8_t ignored = 0;
+      if (!Collect(ignored, answer) || !exchange(0x13)) return line_failed();
+    }
     if (reply != 0x14) {
       error_code = 1000;
       error_desc = "WinKeyer USB inicialization failed";
@@ -243,6 +277,8 @@ class TModelKeyer {
     SetSpeed(speed);
     if (line.error != 0) return line_failed();
     waiting_.clear();
+    speeds_.clear();
+    held_until_ = {};
     xoff_ = false;
     not_keyed_ = 0;
     open_ = true;
@@ -278,7 +314,33 @@ class TModelKeyer {
     xoff_ = xoff;
   }
 
+  bool Held() const { return line.now < held_until_; }
+
+  // The next waiting speed, once the pause before it is over.
+  bool NextSpeed() {
+    if (!open_ || speeds_.empty() || Held()) return false;
+    const uint16_t value = speeds_.front();
+    speeds_.pop_front();
+    if (!FinishUnit()) return true;
+    line.Drain();
+    if (!Write(0x02) || !Write(static_cast<uint8_t>(value & 0xFF))) return true;
+    held_until_ = line.now + 50ms;
+    line.Hold(50ms);
+    return true;
+  }
+
+  void WaitOutPauses() {
+    while (open_ && (Held() || !speeds_.empty())) {
+      if (Held()) {
+        line.Pause(std::chrono::ceil<std::chrono::milliseconds>(held_until_ - line.now));
+      } else {
+        NextSpeed();
+      }
+    }
+  }
+
   void Pump() {
+    if (NextSpeed() || Held() || !speeds_.empty()) return;
     while (open_ && !waiting_.empty() && (!xoff_ || !waiting_.front().starts_unit) &&
            line.now >= free_at_) {
       if (!Write(waiting_.front().byte)) return;
@@ -315,6 +377,7 @@ class TModelKeyer {
   void Fail(int code) {
     open_ = false;
     xoff_ = false;
+    speeds_.clear();
     const size_t lost = DropWaiting();
     waiting_.clear();
     TKeyerReport report;
@@ -337,7 +400,8 @@ class TModelKeyer {
       if (open_ && line.connected) Fail(line.error);
       return false;
     }
-    free_at_ = std::max(free_at_, line.now) + kModelByteTime;
+    // Late by less than a byte time: the schedule holds; later: it starts again from now.
+    free_at_ = (line.now < free_at_ + kModelByteTime ? free_at_ : line.now) + kModelByteTime;
     return true;
   }
 
@@ -354,6 +418,8 @@ class TModelKeyer {
   bool sending_text_ = false;
   bool xoff_ = false;
   std::deque<TQueued> waiting_;
+  std::deque<uint16_t> speeds_;  // speed commands waiting for the pause before them
+  KeyerClock::time_point held_until_{};
   KeyerClock::time_point free_at_{};
   KeyerClock::time_point next_query_{};
   size_t not_keyed_ = 0;

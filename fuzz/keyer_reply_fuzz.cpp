@@ -124,7 +124,7 @@ class TReplies {
                                 Play(played_.back(), pair_.line);
                               }
                             },
-                            time.Now};
+                            time.Now, time.Hold};
         }) {
     pair_.model.on_open_pause = [this] {
       // The model's keyer does what the real one did; a pause the real open did not make gets

@@ -131,6 +131,9 @@ struct TModelLine {
     record.push_back(line_call::Pause(length));
     now += length;
   }
+
+  // A pause the timer keeps: logged where it begins; the clock is the timer's to move.
+  void Hold(std::chrono::milliseconds length) { record.push_back(line_call::Pause(length)); }
 };
 
 }  // namespace tonebridge::fuzz

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/settings.h"
 #include "fuzz/check.h"
 #include "fuzz/ini_model.h"
 #include "platform/ini_store.h"
+#include "station/settings.h"
 
 namespace tonebridge::fuzz {
 namespace {

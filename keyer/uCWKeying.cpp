@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/console.h"
+#include "platform/host_session_file.h"
 #include "platform/serial_port.h"
 
 namespace tonebridge {
@@ -14,7 +15,12 @@ TKeyerTime TKeyerTime::Real() {
           [] { return KeyerClock::now(); }};
 }
 
-TCWKeying::TCWKeying() : TCWKeying(std::make_unique<TSerialPort>(), TKeyerTime::Real()) {}
+TCWKeying::TCWKeying() : TCWKeying(std::make_unique<TSerialPort>(), TKeyerTime::Real()) {
+  const THostSessionFiles files;
+  SetHostSessionMarks({[files](const std::string& device) { return files.Present(device); },
+                       [files](const std::string& device) { files.Set(device); },
+                       [files](const std::string& device) { files.Clear(device); }});
+}
 
 TCWKeying::TCWKeying(std::unique_ptr<TSerialLine> serial, TKeyerTime time)
     : winkeyer_(

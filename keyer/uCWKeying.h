@@ -31,9 +31,11 @@ class TCWKeying {
   TCWdaemonBackend cwdaemon_;
 
  public:
-  // The WinKeyer on a real serial port, with real time.
+  // The WinKeyer on a real serial port, with real time, noting its host sessions in the user's
+  // marker files (platform/host_session_file.h).
   TCWKeying();
-  // The WinKeyer on `serial` (a recording fake in tests), with `time`.
+  // The WinKeyer on `serial` (a recording fake in tests), with `time`; no host-session notes
+  // unless SetHostSessionMarks() gives some.
   TCWKeying(std::unique_ptr<TSerialLine> serial, TKeyerTime time);
   virtual ~TCWKeying();  // closes an open backend first
   TCWKeying(const TCWKeying&) = delete;
@@ -70,11 +72,16 @@ class TCWKeying {
 
   // The cwdaemon dialect, on a WinKeyer only: nothing happens while closed or with the cwdaemon
   // backend. Text in cwdaemon's characters as one unit, its speed steps starting from Speed and
-  // lasting for this text only (Speed stays); PTT on or off in turn with the text; one
-  // immediate keyer command.
+  // lasting for this text only (Speed stays); a buffered keyer command, in turn with the text
+  // (18 n PTT, 19 n key down for n seconds); an immediate keyer command.
   void SendCwdaemonText(const std::string& text);
-  void SetBufferedPtt(bool on);
+  void QueueKeyerCommand(const std::vector<uint8_t>& bytes);
   void SendKeyerCommand(const std::vector<uint8_t>& bytes);
+
+  // Where the WinKeyer's open notes that the keyer is in host mode (see host_session_marks.h).
+  void SetHostSessionMarks(THostSessionMarks marks) {
+    winkeyer_.SetHostSessionMarks(std::move(marks));
+  }
 
   // Asks the WinKeyer for its speed pot: MinSpeed plus the pot's reading. The program does not
   // call it; it stays for owners that show the pot.

@@ -36,7 +36,7 @@ TEST_F(FacadeTest, NotActiveSendsNothingButSetSpeedStillRuns) {
   keyer_.Open();
   ASSERT_FALSE(keyer_.Active);
   ASSERT_TRUE(keyer_.Serial.Connected());
-  ASSERT_TRUE(sim_.WaitFor(EchoTestBytes(), 3s));
+  ASSERT_TRUE(sim_.WaitFor(FailedOpenBytes(), 3s));
   sim_.Clear();
 
   keyer_.SendText("CQ");
@@ -101,13 +101,13 @@ TEST_F(FacadeTest, DestroyingAnUnconfirmedInstanceSendsNoHostClose) {
   auto keyer = KeyerOnSimulator(sim_);
   keyer->Open();
   ASSERT_FALSE(keyer->Active);
-  ASSERT_TRUE(sim_.WaitFor(EchoTestBytes(), 3s));
+  ASSERT_TRUE(sim_.WaitFor(FailedOpenBytes(), 3s));
   keyer.reset();
-  // No 00 03 between the failed exchange and the next keyer's.
+  // No 00 03 between the failed exchange (with its recovery) and the next keyer's.
   sim_.SetSilent(false);
   keyer_.Open();
   ASSERT_TRUE(keyer_.Active);
-  Bytes expected = {0x0D, 0x0D, 0x0D, 0x00, 0x04, 0x14};
+  Bytes expected = FailedOpenBytes();
   const Bytes open = OpenBytes(0);
   expected.insert(expected.end(), open.begin(), open.end());
   EXPECT_EQ(ReceivedAtLeast(expected.size()), expected);

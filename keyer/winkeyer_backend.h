@@ -8,8 +8,16 @@
 // being lost in the keyer. Text also waits for the line itself: at most one byte is in flight,
 // the next one goes when the previous one has had its line time (11 bits at 1200 baud), so
 // nothing sits in the OS queue where no abort could reach it. Immediate commands (speed, clear
-// buffer, host close, status request) never wait. A line that fails after the open (hang-up,
-// read or write error) is closed and reported through the report sink.
+// buffer, host close, status request) never wait behind text.
+//
+// After a speed command 02 n the keyer is given 50 ms to take it in: nothing else is written
+// for that long. The pause is a deadline for the front-end's loop, not a wait: text and further
+// speed commands wait in order, while an abort or a host close goes at once. An abort also
+// drops the text waiting here and collapses the waiting speed commands into the last one, which
+// goes when the pause ends, so the speed the facade stores is the speed the keyer gets.
+//
+// A line that fails after the open (hang-up, read or write error) is closed and reported
+// through the report sink.
 #pragma once
 
 #include <chrono>
@@ -19,8 +27,10 @@
 #include <string>
 #include <vector>
 
+#include "keyer/host_session_marks.h"
 #include "keyer/keyer_backend.h"
 #include "keyer/winkeyer_dialect.h"
+#include "platform/byte_time.h"
 #include "platform/serial_line.h"
 
 namespace tonebridge {
@@ -28,13 +38,15 @@ namespace tonebridge {
 class TWinKeyerBackend final : public TKeyerBackend {
  public:
   // One byte's time on the line: a start bit, 8 data bits and 2 stop bits at 1200 baud.
-  static constexpr std::chrono::microseconds kByteTime{9167};
+  static constexpr std::chrono::microseconds kByteTime = kLineByteTime;
   // Text that may wait here; the rest of a message past it is refused and counted.
   static constexpr size_t kMaxWaiting = 64 * 1024;
   // XOFF for this long with text waiting: ask for the status (a status byte can be lost) ...
   static constexpr std::chrono::seconds kXoffQuery{2};
   // ... and again this often until it clears.
   static constexpr std::chrono::seconds kXoffQueryRepeat{1};
+  // After a speed command nothing else goes to the keyer for this long.
+  static constexpr std::chrono::milliseconds kSpeedPause{50};
 
   TWinKeyerBackend(std::unique_ptr<TSerialLine> line, TraceSink trace, ReportSink report,
                    TKeyerTime time);
@@ -42,7 +54,13 @@ class TWinKeyerBackend final : public TKeyerBackend {
   // The start-up exchange on `device`; `port` is not used. Active when the keyer answered the
   // echo test. A port that a failed echo test left connected is used again for the same device.
   // A hang-up or a read or write error during the exchange fails it with that error.
+  // A keyer that may still be in host mode (the marks say the last host did not end with the
+  // host close, or the echo test failed) is first brought back: 13 13 13 (no-ops that complete
+  // a command still waiting for parameter bytes), the host close 00 03 (the keyer's stored
+  // settings again), a pause, and the exchange once more with 13 13 13 as its sync.
   TOpenOutcome Open(const std::string& device, const std::string& port, uint16_t speed) override;
+  // Where the open notes that the keyer is in host mode (none by default).
+  void SetHostSessionMarks(THostSessionMarks marks) { marks_ = std::move(marks); }
   // Host close at once (waiting text is dropped and reported), the output drained, the port
   // closed.
   void Close() override;
@@ -51,8 +69,12 @@ class TWinKeyerBackend final : public TKeyerBackend {
   void SendText(const std::string& text, uint16_t& speed) override;
   // Clear buffer, at once: the keyer stops sending; text waiting here is dropped.
   void Stop() override;
-  // Acts on the port whether or not it is connected; does not wait for text.
+  // Acts on the port whether or not it is connected; does not wait for text. While open, the
+  // pause after it is kept by the loop (see above), and a speed command given within the pause
+  // of another waits for it; while not open, it drains, writes and pauses in the call.
   void SetSpeed(uint16_t speed) override;
+  // These three are used by no path of the program's own: they wait out the pause of a speed
+  // command in the call.
   void Backspace();
   void SetupPot(uint16_t min_speed, uint16_t max_speed);
   // `min_speed` plus the speed pot's reading (the low six bits of its 10xxxxxx answer).
@@ -73,6 +95,8 @@ class TWinKeyerBackend final : public TKeyerBackend {
   // What the keyer said last: XOFF, and how many bytes wait here.
   bool Xoff() const { return xoff_; }
   size_t Waiting() const { return waiting_.size(); }
+  // Speed commands waiting for the pause of the one before.
+  size_t SpeedsWaiting() const { return speeds_waiting_.size(); }
 
  private:
   // One byte of text waiting. A unit (a character, a merge 1B x y, a speed step 1C n) is never
@@ -84,9 +108,22 @@ class TWinKeyerBackend final : public TKeyerBackend {
     bool character;  // the unit is a keyed character (not a speed step)
   };
 
+  // When the line is free again after a byte written at `now`, the line having been free (or
+  // due to be) at `free_at`.
+  static KeyerClock::time_point NextLineFree(KeyerClock::time_point free_at,
+                                             KeyerClock::time_point now);
   // Writes one byte, or a one-byte string, now; false when the line failed (then reported).
   bool Write(uint8_t byte, bool as_string = false);
   void Enqueue(std::initializer_list<TPending> bytes);
+  // Within the pause after a speed command.
+  bool Held() const;
+  // 02 n now (after the rest of a begun unit and the byte in flight); the pause begins.
+  void WriteSpeed(uint16_t speed);
+  // The next waiting speed command, once the pause of the one before is over. True when one was
+  // written (a new pause has begun).
+  bool SendWaitingSpeed();
+  // Lets the pauses of the speed commands given so far pass, in the call.
+  void WaitOutSpeedPauses();
   void Pump();
   // Writes the rest of a unit whose first byte is out, at once: before a command, nothing of
   // a unit may still be waiting.
@@ -97,6 +134,12 @@ class TWinKeyerBackend final : public TKeyerBackend {
   // The same for a drop nobody asked for: its characters are reported as not keyed.
   void DropWaitingAndTell();
   void Fail(int code, const std::string& text);
+  // The synchronising bytes (three of `sync`) and the echo test; `reply` is the last answer,
+  // 0 when none came. False when the line failed.
+  bool EchoExchange(uint8_t sync, uint8_t& reply);
+  // Brings a keyer that may be in host mode back to a known state; false when the line failed.
+  bool RecoverHostMode();
+  void ClearHostSessionMark();
 
   std::unique_ptr<TSerialLine> line_;
   TraceSink trace_;
@@ -107,9 +150,13 @@ class TWinKeyerBackend final : public TKeyerBackend {
   bool sending_text_ = false;  // inside SendText: text lost now is counted with the message
   std::deque<TPending> waiting_;
   KeyerClock::time_point line_free_at_{};  // the last byte written has had its line time
+  KeyerClock::time_point held_until_{};    // the pause after the last speed command ends
+  std::deque<uint16_t> speeds_waiting_;
   bool xoff_ = false;
   KeyerClock::time_point next_status_query_{};
   size_t not_keyed_ = 0;
+  THostSessionMarks marks_;
+  std::string marked_device_;  // the device whose mark this backend set
 };
 
 }  // namespace tonebridge

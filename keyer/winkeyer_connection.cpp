@@ -14,6 +14,8 @@ constexpr auto kDrainLimit = std::chrono::seconds(1);
 constexpr int kDrainMaxBytes = 256;
 
 constexpr uint8_t kEchoByte = 0x14;
+constexpr uint8_t kSync = 0x0D;  // the specified synchronising byte
+constexpr uint8_t kNoOp = 0x13;  // the protocol's no-op: completes a command waiting for bytes
 constexpr int kInitFailed = 1000;
 
 // Answers to the host: below 0x80. The keyer also reports its status (0xC0-0xFF) and its speed
@@ -48,8 +50,48 @@ TWinKeyerBackend::TWinKeyerBackend(std::unique_ptr<TSerialLine> line, TraceSink 
                                    ReportSink report, TKeyerTime time)
     : line_(std::move(line)),
       trace_(std::move(trace)),
-      report_(std::move(report)),
+      report_([this, report = std::move(report)](const TKeyerReport& what) {
+        // A line lost with its device: a keyer that comes back has been off (it is powered by
+        // its USB port), so it is not left in host mode by this host.
+        if (what.kind == TKeyerReport::Kind::kLineLost) ClearHostSessionMark();
+        if (report) report(what);
+      }),
       time_(std::move(time)) {}
+
+bool TWinKeyerBackend::EchoExchange(uint8_t sync, uint8_t& reply) {
+  for (int i = 0; i < 3; ++i) {
+    if (!Write(sync)) return false;
+  }
+  time_.Pause(kCommandPause);
+  trace_("After sending null command", "");
+
+  reply = 0;
+  if (!Write(0x00) || !Write(0x04) || !Write(kEchoByte)) return false;
+  time_.Pause(kCommandPause);
+  if (!CollectReplies(*line_, reply, IsAnswer)) return false;
+  trace_("After sending echo command: ", std::to_string(reply));
+  return true;
+}
+
+bool TWinKeyerBackend::RecoverHostMode() {
+  // In host mode 13 is a no-op, or the last parameter byte of a command the last host left
+  // unfinished (none takes more than three that this program sends); the host close then
+  // restores the stored settings and ends a key-down. In standalone mode the keyer ignores all
+  // of it. The pause lets the keyer restore its settings before the exchange.
+  for (const uint8_t byte : {kNoOp, kNoOp, kNoOp, uint8_t{0x00}, uint8_t{0x03}}) {
+    if (!Write(byte)) return false;
+  }
+  line_->DrainOutput();
+  time_.Pause(kCommandPause);
+  uint8_t ignored = 0;  // what came meanwhile (a late answer, status bytes) is not the echo
+  return CollectReplies(*line_, ignored, IsAnswer);
+}
+
+void TWinKeyerBackend::ClearHostSessionMark() {
+  if (marked_device_.empty()) return;
+  if (marks_.Clear) marks_.Clear(marked_device_);
+  marked_device_.clear();
+}
 
 TOpenOutcome TWinKeyerBackend::Open(const std::string& device, const std::string& /*port*/,
                                     uint16_t speed) {
@@ -80,17 +122,15 @@ TOpenOutcome TWinKeyerBackend::Open(const std::string& device, const std::string
   if (*outcome.error_code != 0) return line_failed();
 
   line_free_at_ = time_.Now();
-  for (int i = 0; i < 3; ++i) {
-    if (!Write(0x0D)) return line_failed();
-  }
-  time_.Pause(kCommandPause);
-  trace_("After sending null command", "");
-
+  // After a clean end the keyer is in standalone mode and the specified exchange is all it
+  // needs. A keyer still in host mode reads its 0D bytes as Farnsworth commands, and the echo
+  // test that follows may be eaten as parameters: it is brought back first.
   uint8_t reply = 0;
-  if (!Write(0x00) || !Write(0x04) || !Write(kEchoByte)) return line_failed();
-  time_.Pause(kCommandPause);
-  if (!CollectReplies(line, reply, IsAnswer)) return line_failed();
-  trace_("After sending echo command: ", std::to_string(reply));
+  const bool unclean = marks_.Present && marks_.Present(device);
+  if (!unclean && !EchoExchange(kSync, reply)) return line_failed();
+  if (unclean || reply != kEchoByte) {
+    if (!RecoverHostMode() || !EchoExchange(kNoOp, reply)) return line_failed();
+  }
   if (reply != kEchoByte) {
     outcome.error_code = kInitFailed;
     outcome.error_text = "WinKeyer USB inicialization failed";
@@ -109,9 +149,13 @@ TOpenOutcome TWinKeyerBackend::Open(const std::string& device, const std::string
     return line_failed();
   }
   waiting_.clear();
+  speeds_waiting_.clear();
+  held_until_ = {};
   xoff_ = false;
   not_keyed_ = 0;
   open_ = true;
+  if (marks_.Set) marks_.Set(device);
+  marked_device_ = device;
   outcome.active = true;
   return outcome;
 }
@@ -121,41 +165,87 @@ void TWinKeyerBackend::Close() {
   FinishUnit();
   open_ = false;
   DropWaitingAndTell();
+  speeds_waiting_.clear();
   xoff_ = false;
   Write(0x00);
   Write(0x03);
   trace_("WinKeyer closed", "");
   line_->DrainOutput();  // the host close must leave before the close discards pending output
   line_->Close();
+  ClearHostSessionMark();
 }
 
 void TWinKeyerBackend::SetSpeed(uint16_t speed) {
-  // An immediate command in the keyer: it does not wait behind text held here, and the drain
-  // waits for at most the one byte in flight.
   trace_("Speed: ", std::to_string(speed));
-  FinishUnit();
+  if (!open_) {
+    // No keyer session (the open's own speed command, or a port left by a failed echo test):
+    // nothing else runs on the line, and the pause is kept here.
+    line_->DrainOutput();
+    Write(0x02) && Write(static_cast<uint8_t>(speed & 0xFF));
+    time_.Pause(kCommandPause);
+    return;
+  }
+  // An immediate command in the keyer: it does not wait behind text held here, only for the
+  // pause of the speed command before it.
+  speeds_waiting_.push_back(speed);
+  SendWaitingSpeed();
+}
+
+bool TWinKeyerBackend::Held() const {
+  return time_.Now() < held_until_;
+}
+
+void TWinKeyerBackend::WriteSpeed(uint16_t speed) {
+  // The drain waits for at most the one byte in flight.
+  if (!FinishUnit()) return;
   line_->DrainOutput();
-  Write(0x02) && Write(static_cast<uint8_t>(speed & 0xFF));
-  time_.Pause(kCommandPause);
+  if (!Write(0x02) || !Write(static_cast<uint8_t>(speed & 0xFF))) return;
+  held_until_ = time_.Now() + kSpeedPause;
+  if (time_.Hold) time_.Hold(kSpeedPause);
+}
+
+bool TWinKeyerBackend::SendWaitingSpeed() {
+  if (!open_ || speeds_waiting_.empty() || Held()) return false;
+  const uint16_t speed = speeds_waiting_.front();
+  speeds_waiting_.pop_front();
+  WriteSpeed(speed);
+  return true;
+}
+
+void TWinKeyerBackend::WaitOutSpeedPauses() {
+  while (open_ && (Held() || !speeds_waiting_.empty())) {
+    if (Held()) {
+      time_.Pause(std::chrono::ceil<std::chrono::milliseconds>(held_until_ - time_.Now()));
+    } else {
+      SendWaitingSpeed();
+    }
+  }
 }
 
 void TWinKeyerBackend::Stop() {
-  // Never held: the keyer drops what it holds and stops, and so does the text waiting here.
+  // Never held, not even by the pause of a speed command: the keyer drops what it holds and
+  // stops, and so does the text waiting here. Of the speed commands still waiting only the last
+  // counts; it follows once the pause is over.
   DropWaiting();
-  FinishUnit() && Write(0x0A);
+  if (speeds_waiting_.size() > 1)
+    speeds_waiting_.erase(speeds_waiting_.begin(), speeds_waiting_.end() - 1);
+  FinishUnit() && Write(0x0A) && SendWaitingSpeed();
 }
 
 void TWinKeyerBackend::Backspace() {
+  WaitOutSpeedPauses();
   FinishUnit() && Write(0x08);
 }
 
 void TWinKeyerBackend::SetupPot(uint16_t min_speed, uint16_t max_speed) {
+  WaitOutSpeedPauses();
   FinishUnit() && Write(0x05) && Write(static_cast<uint8_t>(min_speed & 0xFF)) &&
       Write(static_cast<uint8_t>(max_speed & 0xFF));
 }
 
 uint16_t TWinKeyerBackend::GetPotSpeed(uint16_t min_speed) {
   uint8_t reply = 0;
+  WaitOutSpeedPauses();
   FinishUnit() && Write(0x07);
   time_.Pause(kCommandPause);
   // A status byte that comes beside the answer counts as if the front-end had read it: an XOFF

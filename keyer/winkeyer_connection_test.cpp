@@ -39,9 +39,12 @@ TEST_F(WinKeyerOpenTest, SilentKeyerFailsTheEchoTestAndStaysConnected) {
   EXPECT_EQ(keyer_.ErrorCode, 1000);
   EXPECT_EQ(keyer_.ErrorDesc, "WinKeyer USB inicialization failed");
   EXPECT_EQ(keyer_.Version, "");
-  ASSERT_EQ(trace.size(), 3u);
+  // The echo test, and once more after the recovery of a keyer that may be in host mode.
+  ASSERT_EQ(trace.size(), 5u);
   EXPECT_EQ(trace[2], "After sending echo command: 0");
-  EXPECT_EQ(ReceivedAtLeast(6), (Bytes{0x0D, 0x0D, 0x0D, 0x00, 0x04, 0x14}));
+  EXPECT_EQ(trace[3], "After sending null command");
+  EXPECT_EQ(trace[4], "After sending echo command: 0");
+  EXPECT_EQ(ReceivedAtLeast(17), FailedOpenBytes());
   EXPECT_TRUE(keyer_.Serial.Connected());
 }
 
@@ -49,7 +52,7 @@ TEST_F(WinKeyerOpenTest, RetryAfterEchoFailureOpensOnTheSameConnection) {
   sim_.SetSilent(true);
   keyer_.Open();
   ASSERT_EQ(keyer_.ErrorCode, 1000);
-  ASSERT_TRUE(sim_.WaitFor(EchoTestBytes(), 3s));
+  ASSERT_TRUE(sim_.WaitFor(FailedOpenBytes(), 3s));
   sim_.Clear();
   sim_.SetSilent(false);
   keyer_.Open();  // not Active: no close runs before it
@@ -150,14 +153,13 @@ TEST_F(WinKeyerOpenTest, OtherDeviceAfterAnEchoFailureGetsAConnectionOfItsOwn) {
   keyer_.Device = silent.SlavePath();
   keyer_.Open();
   ASSERT_EQ(keyer_.ErrorCode, 1000);
-  ASSERT_TRUE(silent.WaitFor(EchoTestBytes(), 3s));
+  ASSERT_TRUE(silent.WaitFor(FailedOpenBytes(), 3s));
 
   keyer_.Device = sim_.SlavePath();
   keyer_.Open();
   EXPECT_TRUE(keyer_.Active);
   EXPECT_EQ(ReceivedAtLeast(10), OpenBytes(0));
-  EXPECT_EQ(silent.Received(), (Bytes{0x0D, 0x0D, 0x0D, 0x00, 0x04, 0x14}))
-      << "the old device hears nothing more";
+  EXPECT_EQ(silent.Received(), FailedOpenBytes()) << "the old device hears nothing more";
 }
 
 TEST_F(WinKeyerCommandTest, CloseSendsHostCloseAndReleasesThePort) {

@@ -150,10 +150,8 @@ void TCWKeying::SendCwdaemonText(const std::string& text) {
   }
 }
 
-void TCWKeying::SetBufferedPtt(bool on) {
-  if (Active && KeyType == ktWinKeyer) {
-    winkeyer_.SendUnits({{{winkeyer_command::kBufferedPtt, static_cast<uint8_t>(on ? 1 : 0)}}});
-  }
+void TCWKeying::QueueKeyerCommand(const std::vector<uint8_t>& bytes) {
+  if (Active && KeyType == ktWinKeyer) winkeyer_.SendUnits({{bytes, false}});
 }
 
 void TCWKeying::SendKeyerCommand(const std::vector<uint8_t>& bytes) {

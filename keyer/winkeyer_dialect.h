@@ -43,6 +43,7 @@ inline constexpr uint8_t kPttLeadTail = 0x04;   // 04 lead tail, 10 ms units
 inline constexpr uint8_t kPinConfig = 0x09;     // 09 p
 inline constexpr uint8_t kKeyImmediate = 0x0B;  // 0B 01 key down, 0B 00 key up
 inline constexpr uint8_t kBufferedPtt = 0x18;   // 18 01 PTT on, 18 00 off, in turn with text
+inline constexpr uint8_t kKeyDownFor = 0x19;    // 19 n: key down for n seconds, in turn with text
 inline constexpr uint8_t kCancelSpeed = 0x1E;   // back to the host speed, in turn with text
 }  // namespace winkeyer_command
 

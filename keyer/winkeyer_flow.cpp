@@ -13,6 +13,14 @@ constexpr uint8_t kStatusRequest = 0x15;
 
 }  // namespace
 
+KeyerClock::time_point TWinKeyerBackend::NextLineFree(KeyerClock::time_point free_at,
+                                                      KeyerClock::time_point now) {
+  // A byte written less than a byte time after the line was free keeps the schedule: the wake-up
+  // came late, the line did not stand idle, and late wake-ups must not add up. After a longer
+  // gap the line was idle, and the schedule starts afresh from now: no burst to catch up.
+  return (now < free_at + kByteTime ? free_at : now) + kByteTime;
+}
+
 int TWinKeyerBackend::Handle() const {
   return open_ ? line_->Handle() : -1;
 }
@@ -27,7 +35,7 @@ bool TWinKeyerBackend::Write(uint8_t byte, bool as_string) {
     if (open_) Fail(line_->LastError(), line_->LastErrorDesc());
     return false;
   }
-  line_free_at_ = std::max(line_free_at_, time_.Now()) + kByteTime;
+  line_free_at_ = NextLineFree(line_free_at_, time_.Now());
   return true;
 }
 
@@ -36,6 +44,8 @@ void TWinKeyerBackend::Enqueue(std::initializer_list<TPending> bytes) {
 }
 
 void TWinKeyerBackend::Pump() {
+  // Speed commands go before text, and nothing goes within the pause after one.
+  if (SendWaitingSpeed() || Held() || !speeds_waiting_.empty()) return;
   // One byte per line time: the byte before it has left the line when this one is written.
   // XOFF holds the next unit, never the rest of one that has begun.
   while (open_ && !waiting_.empty() && (!xoff_ || !waiting_.front().starts_unit) &&
@@ -78,14 +88,16 @@ void TWinKeyerBackend::TakeStatus(uint8_t byte) {
 }
 
 std::optional<KeyerClock::time_point> TWinKeyerBackend::Deadline() const {
-  if (!open_ || waiting_.empty()) return std::nullopt;
-  if (xoff_ && waiting_.front().starts_unit) return next_status_query_;
-  return line_free_at_;
+  if (!open_) return std::nullopt;
+  if (!speeds_waiting_.empty()) return held_until_;
+  if (waiting_.empty()) return std::nullopt;
+  if (xoff_ && waiting_.front().starts_unit) return std::max(next_status_query_, held_until_);
+  return std::max(line_free_at_, held_until_);
 }
 
 void TWinKeyerBackend::Tick() {
   if (!open_) return;
-  if (xoff_ && !waiting_.empty() && time_.Now() >= next_status_query_) {
+  if (!Held() && xoff_ && !waiting_.empty() && time_.Now() >= next_status_query_) {
     next_status_query_ = time_.Now() + kXoffQueryRepeat;
     if (!FinishUnit() || !Write(kStatusRequest)) return;
   }
@@ -118,6 +130,7 @@ void TWinKeyerBackend::Fail(int code, const std::string& text) {
   if (!open_) return;
   open_ = false;
   xoff_ = false;
+  speeds_waiting_.clear();
   TKeyerReport report;
   report.kind = TKeyerReport::Kind::kLineLost;
   report.error_code = code;

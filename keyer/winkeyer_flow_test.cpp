@@ -68,6 +68,30 @@ TEST_F(WinKeyerFlowTest, FirstByteGoesAtOnceTheNextAfterItsLineTime) {
   ExpectRecord({Write(0x45)}, "a line quiet for a byte's time takes the next message at once");
 }
 
+TEST_F(WinKeyerFlowTest, LateWakeUpsDoNotStretchThePaceAndAStallCausesNoBurst) {
+  Send("CQ TEST");
+  ExpectRecord({Write('C')});
+  // The timer fires late, by up to nearly a byte time: each byte is due one byte time after the
+  // one before was due, not after it was written, so the lateness does not add up.
+  KeyerClock::time_point due = line_->Now() + kByteTime;
+  const std::chrono::microseconds lates[] = {1ms, 5ms, kByteTime - 1us, 0us};
+  const char next[] = {'Q', ' ', 'T', 'E'};
+  for (size_t i = 0; i < std::size(lates); ++i) {
+    ASSERT_EQ(keyer_->Deadline(), due) << "byte " << i;
+    TickAt(due + lates[i]);
+    ExpectRecord({Write(next[i])}, "one byte per tick");
+    due += kByteTime;
+  }
+  // A stall of several byte times: the line stood idle; one byte goes, and the next after its
+  // own line time, not a burst to catch up.
+  ASSERT_EQ(keyer_->Deadline(), due);
+  TickAt(due + 3 * kByteTime);
+  ExpectRecord({Write('S')}, "no burst after a stall");
+  EXPECT_EQ(keyer_->Deadline(), line_->Now() + kByteTime);
+  TickAtDeadline();
+  ExpectRecord({Write('T')});
+}
+
 TEST_F(WinKeyerFlowTest, XoffHoldsTextAndAsksForTheStatusUntilItClears) {
   Send("CQ");
   ExpectRecord({Write(0x43)});
@@ -131,6 +155,52 @@ TEST_F(WinKeyerFlowTest, SpeedCommandDoesNotWaitBehindText) {
   ExpectRecord({Write(0x43), Drain(), Write(0x02), Write(30), Pause(50ms)});
   TickAtDeadline();
   ExpectRecord({Write(0x51)}, "the text goes on after it");
+}
+
+// The pause after a speed command is kept by the loop: within it nothing else is written, a
+// second speed command and text wait in order, and an abort goes at once.
+TEST_F(WinKeyerFlowTest, SpeedPauseHoldsTheNextSpeedAndTextButNotAnAbort) {
+  keyer_->SetSpeed(30);
+  ExpectRecord({Drain(), Write(0x02), Write(30), Pause(50ms)}, "the pause is where it begins");
+  const KeyerClock::time_point pause_end = line_->Now() + 50ms;
+  keyer_->SetSpeed(32);
+  Send("TU");
+  ExpectRecord({}, "nothing within the pause");
+  EXPECT_EQ(keyer_->Deadline(), pause_end) << "the loop keeps the pause";
+  TickAt(pause_end - 1us);
+  ExpectRecord({});
+  TickAt(pause_end);
+  ExpectRecord({Drain(), Write(0x02), Write(32), Pause(50ms)}, "the next speed, then its pause");
+  EXPECT_EQ(keyer_->Deadline(), pause_end + 50ms);
+  TickAtDeadline();
+  ExpectRecord({Write('T')}, "the text after both pauses");
+  TickAtDeadline();
+  ExpectRecord({Write('U')});
+  EXPECT_EQ(keyer_->Speed, 32);
+
+  // An abort within the pause: at once. The text waiting is dropped, the waiting speed
+  // commands collapse into the last, which goes once the pause is over.
+  line_->AdvanceTo(line_->Now() + 1s);
+  Send("CQ TEST");
+  keyer_->SetSpeed(20);
+  keyer_->SetSpeed(22);
+  keyer_->SetSpeed(24);
+  keyer_->SetSpeed(26);
+  keyer_->StopSending();
+  ExpectRecord({Write('C'), Drain(), Write(0x02), Write(20), Pause(50ms), Write(0x0A)},
+               "the abort does not wait for the pause");
+  EXPECT_EQ(keyer_->Deadline(), line_->Now() + 50ms);
+  TickAtDeadline();
+  ExpectRecord({Drain(), Write(0x02), Write(26), Pause(50ms)}, "only the last speed, after 0A");
+  EXPECT_EQ(keyer_->Deadline(), std::nullopt) << "no text left";
+  EXPECT_EQ(keyer_->Speed, 26) << "the speed stored is the speed the keyer has";
+  EXPECT_TRUE(reports_.empty()) << "an abort is asked for: nothing to report";
+
+  // A host close within the pause goes at once too, and the waiting speed with it.
+  keyer_->SetSpeed(28);
+  keyer_->SetSpeed(29);
+  keyer_->Close();
+  ExpectRecord({Write(0x00), Write(0x03), Drain(), Close()}, "nothing after 02 1A but the close");
 }
 
 TEST_F(WinKeyerFlowTest, BreakInDropsTheWaitingTextAndSaysSo) {

@@ -43,9 +43,16 @@ inline Bytes OpenBytes(uint8_t speed) {
   return {0x0D, 0x0D, 0x0D, 0x00, 0x04, 0x14, 0x00, 0x02, 0x02, speed};
 }
 
-// What a keyer that never answers gets: the synchronising bytes and the echo request.
+// What a keyer that never answers gets first: the synchronising bytes and the echo request.
 inline Bytes EchoTestBytes() {
   return {0x0D, 0x0D, 0x0D, 0x00, 0x04, 0x14};
+}
+
+// All that a keyer that never answers gets: the echo test, then the recovery of a keyer that
+// may be in host mode (three no-ops, the host close) and the echo test with no-ops as its sync.
+inline Bytes FailedOpenBytes() {
+  return {0x0D, 0x0D, 0x0D, 0x00, 0x04, 0x14, 0x13, 0x13, 0x13,
+          0x00, 0x03, 0x13, 0x13, 0x13, 0x00, 0x04, 0x14};
 }
 
 inline std::vector<std::string> SplitLines(const std::string& text) {

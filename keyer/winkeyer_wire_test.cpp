@@ -29,7 +29,22 @@ TEST_F(WinKeyerWireTest, OpenExchangeWriteByWrite) {
   ExpectRecord(OpenRecord(28));
 }
 
-TEST_F(WinKeyerWireTest, SilentKeyerEndsTheExchangeAfterTheEchoWait) {
+// What a keyer that may still be in host mode gets before the exchange is tried again: three
+// no-ops, the host close, the drain and a pause, what came meanwhile read and put aside; then
+// the synchronising no-ops and the echo request, and the wait for the echo answer.
+TLineRecord RecoveryRecord(const Bytes& echo_answer) {
+  using namespace std::chrono_literals;
+  using namespace test_support::line_call;
+  TLineRecord record = {Write(0x13), Write(0x13), Write(0x13), Write(0x00),
+                        Write(0x03), Drain(),     Pause(50ms), Quiet(10ms),
+                        Write(0x13), Write(0x13), Write(0x13), Pause(50ms),
+                        Write(0x00), Write(0x04), Write(0x14), Pause(50ms)};
+  for (const uint8_t byte : echo_answer) record.push_back(Read(byte));
+  record.push_back(Quiet(10ms));
+  return record;
+}
+
+TEST_F(WinKeyerWireTest, SilentKeyerEndsTheExchangeAfterTheEchoWaitOfTheRecovery) {
   auto line = std::make_unique<TRecordingSerialLine>();
   TRecordingSerialLine& silent = *line;
   TCWKeying keyer(std::move(line), silent.Time());
@@ -39,7 +54,27 @@ TEST_F(WinKeyerWireTest, SilentKeyerEndsTheExchangeAfterTheEchoWait) {
   EXPECT_EQ(keyer.ErrorCode, 1000);
   TLineRecord expected = OpenRecord(0, {});
   expected.resize(13);  // up to the wait for the echo answer, which never comes
+  const TLineRecord recovery = RecoveryRecord({});
+  expected.insert(expected.end(), recovery.begin(), recovery.end());
   EXPECT_EQ(Describe(silent.TakeRecord()), Describe(expected));
+}
+
+TEST_F(WinKeyerWireTest, AKeyerTheLastHostLeftInHostModeIsBroughtBackBeforeTheExchange) {
+  std::vector<std::string> set;
+  keyer_->SetHostSessionMarks({[](const std::string& device) { return device == kDevice; },
+                               [&set](const std::string& device) { set.push_back(device); },
+                               nullptr});
+  keyer_->Speed = 28;
+  keyer_->Open();
+  EXPECT_TRUE(keyer_->Active);
+  EXPECT_EQ(set, std::vector<std::string>{kDevice});
+  using namespace test_support::line_call;
+  const TLineRecord open = OpenRecord(28);
+  TLineRecord expected(open.begin(), open.begin() + 4);  // connect and line set-up
+  const TLineRecord recovery = RecoveryRecord({0x14});
+  expected.insert(expected.end(), recovery.begin(), recovery.end());
+  expected.insert(expected.end(), open.begin() + 14, open.end());  // host open and speed
+  ExpectRecord(expected);
 }
 
 TEST_F(WinKeyerWireTest, EveryAnswerByteIsReadUntilTheLineIsQuiet) {

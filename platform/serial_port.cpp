@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/byte_time.h"
 #include "platform/os_error.h"
 
 namespace tonebridge {
@@ -23,8 +24,8 @@ using Clock = std::chrono::steady_clock;
 // A line that takes no byte for this long is taken for gone: the keyer stopped, or the peer of a
 // virtual port stopped reading.
 constexpr auto kStallLimit = std::chrono::seconds(2);
-// About one byte time at 1200 baud with 8N2 (11 bits): how often a drain looks at the queue.
-constexpr auto kByteTime = std::chrono::milliseconds(9);
+// How often a drain looks at the queue: once a byte time.
+constexpr auto kByteTime = kLineByteTime;
 // The longest single wait for room before the write is tried again: a pseudo-terminal can make
 // room (passing its queue on to the reader's side) without waking the writer.
 constexpr int kRoomWaitSliceMs = 100;

@@ -7,7 +7,7 @@ set -euo pipefail
 
 build=${1:-build}
 sim="$build/tools/winkeyer-sim"
-app="$build/app/tonebridge"
+app="$build/bin/tonebridge"
 for program in "$sim" "$app"; do
   if [ ! -x "$program" ]; then
     echo "demo: $program is missing; build first (make build)" >&2

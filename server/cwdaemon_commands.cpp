@@ -16,6 +16,14 @@ void TCwdaemonCommands::SetSpeed(uint16_t wpm) {
 void TCwdaemonCommands::StopSending() {
   keyer_.StopSending();
   reply_asked_.reset();
+  EndTune();
+}
+
+void TCwdaemonCommands::EndTune() {
+  // The clear buffer drops a tune still waiting behind text; a key-down already going is let
+  // up at once.
+  if (tuned_) keyer_.SendKeyerCommand({winkeyer_command::kKeyImmediate, 0});
+  tuned_ = false;
 }
 
 void TCwdaemonCommands::Reset() {
@@ -29,7 +37,8 @@ void TCwdaemonCommands::Reset() {
     keyer_.SendKeyerCommand({winkeyer_command::kWeight, static_cast<uint8_t>(start_.weight)});
   if (ptt_changed_)
     keyer_.SendKeyerCommand(PttLeadTailCommand(start_.ptt_lead_ms, start_.ptt_tail_ms));
-  if (ptt_on_) keyer_.SetBufferedPtt(false);
+  if (ptt_on_) keyer_.QueueKeyerCommand({winkeyer_command::kBufferedPtt, 0});
+  EndTune();
   tone_changed_ = weight_changed_ = ptt_changed_ = ptt_on_ = false;
 }
 
@@ -66,12 +75,15 @@ void TCwdaemonCommands::SetPttDelay(uint16_t ms) {
 }
 
 void TCwdaemonCommands::SetPtt(bool on) {
-  keyer_.SetBufferedPtt(on);
+  keyer_.QueueKeyerCommand({winkeyer_command::kBufferedPtt, static_cast<uint8_t>(on ? 1 : 0)});
   ptt_on_ = on;
 }
 
 void TCwdaemonCommands::Tune(uint8_t seconds) {
-  (void)seconds;
+  // The keyer's own timed key-down: it waits for the text before it, text after it waits for
+  // it, and the keyer lets the key up by itself even when this program is gone.
+  keyer_.QueueKeyerCommand({winkeyer_command::kKeyDownFor, seconds});
+  tuned_ = true;
 }
 
 }  // namespace tonebridge

@@ -2,6 +2,8 @@
 // characters, speed, abort, and the keyer's own settings as WinKeyer commands. The settings
 // follow the same rules as the settings file's [Keyer] keys (the pin configuration is written
 // whole); a reset sends the start speed again and sets back every setting a request changed.
+// A tune is the keyer's own timed key-down, in turn with the text; an abort or a reset lets
+// the key up at once.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +51,7 @@ class TCwdaemonCommands final : public TCwdaemonKeyer {
 
  private:
   void SendTone(bool sidetone, uint16_t hz);
+  void EndTune();
 
   TCWKeying& keyer_;
   TCwdaemonStart start_;
@@ -57,6 +60,7 @@ class TCwdaemonCommands final : public TCwdaemonKeyer {
   bool weight_changed_ = false;
   bool ptt_changed_ = false;
   bool ptt_on_ = false;
+  bool tuned_ = false;  // a tune was asked for since the last abort or reset
   std::optional<std::string> reply_asked_;
 };
 

@@ -193,6 +193,10 @@ std::optional<int64_t> CwdaemonValue(std::string_view value) {
   return negative ? -number : number;
 }
 
+bool CwdaemonNeverActs(std::string_view message) {
+  return message.size() >= 2 && message[0] == kEsc && NeverActed(message[1]) != nullptr;
+}
+
 void InterpretCwdaemonMessage(std::string_view message, TCwdaemonKeyer& keyer, const LogSink& log) {
   if (message.empty()) return;
   if (message[0] != kEsc) {

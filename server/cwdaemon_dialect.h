@@ -55,6 +55,9 @@ class TCwdaemonKeyer {
 // The value of an escape request as cwdaemon takes it; nothing when it does not convert.
 std::optional<int64_t> CwdaemonValue(std::string_view value);
 
+// True for the requests that are never acted on (ESC 5, 6, 8, 9, b, e, f, g).
+bool CwdaemonNeverActs(std::string_view message);
+
 // Interprets one message. An empty message does nothing.
 void InterpretCwdaemonMessage(std::string_view message, TCwdaemonKeyer& keyer, const LogSink& log);
 

@@ -205,3 +205,32 @@ TEST(CwdaemonWire, AResetDoesNotAbortTheText) {
 
 }  // namespace
 }  // namespace tonebridge
+
+namespace tonebridge {
+namespace {
+
+TEST(CwdaemonWire, TuneIsTheKeyersTimedKeyDownEndedAtOnceByAnAbortOrAReset) {
+  TLineRecord after_reset = Speed(24);
+  after_reset.push_back(Write(0x0B));
+  after_reset.push_back(Write(0x00));
+  CheckAll({
+      {{Esc("c2")}, Writes({0x19, 2})},
+      {{Esc("c10")}, Writes({0x19, 10})},
+      {{Esc("c0")}, {}},
+      {{Esc("c11")}, {}},
+      {{Esc("c2"), Esc("4")}, Writes({0x0A, 0x0B, 0x00})},
+      {{Esc("c2"), Esc("4"), Esc("4")}, Writes({0x0A})},
+      {{Esc("c2"), Esc("0")}, after_reset},
+  });
+}
+
+TEST(CwdaemonWire, TuneAndPttFollowTheTextBeforeThem) {
+  TDialectOnTheWire wire;
+  wire.Interpret("eee");  // the first E goes at once, the others wait for the line
+  wire.Interpret(Esc("a1"));
+  wire.Interpret(Esc("c3"));
+  EXPECT_EQ(Describe(wire.Send("t")), Describe(Writes({'E', 'E', 'E', 0x18, 1, 0x19, 3, 'T'})));
+}
+
+}  // namespace
+}  // namespace tonebridge

@@ -18,8 +18,8 @@ if ! command -v Xvfb >/dev/null || ! command -v xdotool >/dev/null; then
   fi
 fi
 
-# shellcheck source-path=SCRIPTDIR source=session.sh
-source "$(dirname "$0")/session.sh" || exit 1
+# shellcheck source-path=SCRIPTDIR source=../../station/e2e/session.sh
+source "$(dirname "$0")/../../station/e2e/session.sh" || exit 1
 
 SessionInit "$1" "$2"
 SessionStartDisplay

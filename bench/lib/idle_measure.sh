@@ -1,7 +1,7 @@
 # shellcheck shell=bash
 # Measuring an idle program from outside, by reading /proc (which does not wake it): resident
 # memory, and the wakeups (context switches) and CPU time of all its threads over a spell.
-# Sourced by the benchmarks; they set SESSION_PROGRAM_PID (app/e2e/session.sh) and idle_seconds.
+# Sourced by the benchmarks; they set SESSION_PROGRAM_PID (station/e2e/session.sh) and idle_seconds.
 
 # Microseconds since the epoch.
 Now() {

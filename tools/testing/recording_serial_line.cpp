@@ -131,7 +131,10 @@ TKeyerTime TRecordingSerialLine::Time() {
             record_.push_back(line_call::Pause(length));
             now_ += length;
           },
-          [this] { return now_; }};
+          [this] { return now_; },
+          [this](std::chrono::milliseconds length) {
+            record_.push_back(line_call::Pause(length));
+          }};
 }
 
 void TRecordingSerialLine::AdvanceTo(KeyerClock::time_point when) {

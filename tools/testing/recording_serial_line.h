@@ -85,7 +85,9 @@ class TRecordingSerialLine final : public TSerialLine {
   // writes and drains fail with 5.
   void HangUp();
 
-  // The keyer time to build the keyer with: Pause logs its length and moves Now on by it.
+  // The keyer time to build the keyer with: Pause logs its length and moves Now on by it. Hold
+  // (a pause the front-end's loop keeps) logs its length as a pause where it begins, and leaves
+  // the clock alone: the test moves it, as the loop's time passing.
   // REQUIRES: the line outlives every copy.
   TKeyerTime Time();
   KeyerClock::time_point Now() const { return now_; }

@@ -1,7 +1,8 @@
 // winkeyer-sim: a simulated WinKeyer USB on a pseudo-terminal, to try Tonebridge (or any
 // WinKeyer host program) without hardware. It prints the device path, answers the start-up
 // exchange and prints what the keyer would key, one line per event, until SIGINT or SIGTERM.
-// SIGUSR1 pulls the cable, SIGUSR2 plugs it in again.
+// SIGUSR1 pulls the cable, SIGUSR2 plugs it in again; SIGHUP prints the keyer's settings;
+// SIGPWR stops the keyer answering, or brings it back.
 #include <poll.h>
 #include <signal.h>
 
@@ -24,12 +25,20 @@ using tonebridge::WinKeyerEvent;
 volatile sig_atomic_t g_stop = 0;
 volatile sig_atomic_t g_unplug = 0;
 volatile sig_atomic_t g_plug = 0;
+volatile sig_atomic_t g_print_settings = 0;
+volatile sig_atomic_t g_toggle_answering = 0;
+
+constexpr int kHandledSignals[] = {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGHUP, SIGPWR};
 
 void OnSignal(int signal) {
   if (signal == SIGUSR1) {
     g_unplug = 1;
   } else if (signal == SIGUSR2) {
     g_plug = 1;
+  } else if (signal == SIGHUP) {
+    g_print_settings = 1;
+  } else if (signal == SIGPWR) {
+    g_toggle_answering = 1;
   } else {
     g_stop = 1;
   }
@@ -42,7 +51,8 @@ constexpr const char* kUsage =
     "prints what the keyer would key: text, merged prosigns, speed changes, clear buffer,\n"
     "backspace, host open and close. Runs until interrupted (Ctrl-C) or terminated.\n"
     "SIGUSR1 unplugs the keyer (the host's device is hung up, LINK removed); SIGUSR2 plugs in\n"
-    "a fresh one on a new pseudo-terminal (LINK made again).\n"
+    "a fresh one on a new pseudo-terminal (LINK made again). SIGHUP prints the keyer's\n"
+    "settings (as also on exit); SIGPWR stops the keyer answering, or brings it back.\n"
     "\n"
     "  --firmware N     firmware version byte answered to host open (default 23)\n"
     "  --no-version     do not answer host open\n"
@@ -50,6 +60,11 @@ constexpr const char* kUsage =
     "  --status HEX,..  status bytes sent right after every echo answer, e.g. C0\n"
     "  --pot N          speed-pot reading 0-63 answered to a pot query (default 0)\n"
     "  --raw            also print every command's bytes in hex\n"
+    "  --stays-in-host-mode\n"
+    "                   the host close 00 03 restores the settings but leaves the keyer in\n"
+    "                   host mode, as a keyer whose host crashed stays\n"
+    "  --unresponsive   start as a keyer that has stopped answering: it reads its line and\n"
+    "                   discards what it reads, sends nothing and keys nothing\n"
     "\n"
     "A keyer like the real one (each of the options below turns it on):\n"
     "  --realistic      bytes come off the line at the line rate, text waits in a finite buffer\n"
@@ -61,6 +76,11 @@ constexpr const char* kUsage =
     "  --time-scale F   multiplies every Morse time, e.g. 0.1 keys ten times faster (default 1)\n"
     "  --line-rate BAUD line speed, 11 bits a byte (default 1200); 0 takes bytes at once\n"
     "  --echo           send each character to the host as it is keyed\n"
+    "  --sticky-xoff    an XOFF that a clear buffer (0A) found stays reported until a command\n"
+    "                   leaves the buffer with the fill at or below the mark\n"
+    "  --sticky-buffered-speed\n"
+    "                   a buffered speed (1C) lasts until 0A, 1E or the host close; a speed\n"
+    "                   command (02) meanwhile does not change the speed of the text\n"
     "  --help           show this text\n"
     "\n"
     "Example: winkeyer-sim /tmp/winkeyer   then use /tmp/winkeyer as Tonebridge's device.\n";
@@ -163,6 +183,16 @@ int main(int argc, char** argv) {
       options.pot = pot;
     } else if (arg == "--raw") {
       raw = true;
+    } else if (arg == "--stays-in-host-mode") {
+      options.stays_in_host_mode = true;
+    } else if (arg == "--unresponsive") {
+      options.unresponsive = true;
+    } else if (arg == "--sticky-xoff") {
+      options.sticky_xoff = true;
+      options.realistic = true;
+    } else if (arg == "--sticky-buffered-speed") {
+      options.sticky_buffered_speed = true;
+      options.realistic = true;
     } else if (arg == "--realistic") {
       options.realistic = true;
     } else if (arg == "--buffer" && has_value) {
@@ -217,14 +247,14 @@ int main(int argc, char** argv) {
   // in the main thread's ppoll: no wake-up is lost, and nothing runs in a handler but a flag.
   sigset_t handled;
   sigemptyset(&handled);
-  for (int signal : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigaddset(&handled, signal);
+  for (int signal : kHandledSignals) sigaddset(&handled, signal);
   sigset_t waiting_mask;
   pthread_sigmask(SIG_BLOCK, &handled, &waiting_mask);
-  for (int signal : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigdelset(&waiting_mask, signal);
+  for (int signal : kHandledSignals) sigdelset(&waiting_mask, signal);
   struct sigaction action {};
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
-  for (int signal : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigaction(signal, &action, nullptr);
+  for (int signal : kHandledSignals) sigaction(signal, &action, nullptr);
 
   tonebridge::WinKeyerSim sim(options);
   if (!sim.Ok()) {
@@ -233,6 +263,7 @@ int main(int argc, char** argv) {
   }
   const std::string& link = sim.LinkPath();
   PrintNow("WinKeyer simulator on " + sim.SlavePath());
+  if (options.unresponsive) PrintNow("not answering");
   if (!link.empty()) PrintNow("linked " + link + " -> " + sim.SlavePath());
   if (options.realistic) {
     const auto byte_ns = options.line_byte_time.value_or(tonebridge::kWinKeyerByteTime).count();
@@ -270,11 +301,26 @@ int main(int argc, char** argv) {
         }
       }
     }
+    if (g_toggle_answering != 0) {
+      g_toggle_answering = 0;
+      printer.Print(SimPrinter::Clock::now());
+      printer.FlushAll();
+      sim.SetUnresponsive(!sim.Unresponsive());
+      PrintNow(sim.Unresponsive() ? "not answering" : "answering again");
+    }
+    if (g_print_settings != 0) {
+      g_print_settings = 0;
+      printer.Print(SimPrinter::Clock::now());
+      printer.FlushAll();
+      PrintNow("settings: " + sim.Settings().Describe());
+    }
     printer.Print(SimPrinter::Clock::now());
   }
-  sim.Unplug();  // hangs up the host and removes the link
+  const std::string settings = sim.Settings().Describe();  // before the unplug restores them
+  sim.Unplug();                                            // hangs up the host and removes the link
   printer.Print(SimPrinter::Clock::now());
   printer.FlushAll();
+  PrintNow("settings: " + settings);
   PrintNow("stopped");
   return 0;
 }

@@ -158,7 +158,7 @@ WinKeyerEvent WinKeyerDecoder::Complete() {
         break;
       case 0x03:
         event.kind = K::kHostClose;
-        host_mode_ = false;
+        host_mode_ = host_mode_ && stays_in_host_mode_;
         break;
       case 0x04:
         event.kind = K::kEcho;

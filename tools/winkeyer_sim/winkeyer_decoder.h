@@ -46,6 +46,11 @@ struct WinKeyerEvent {
 // Incremental decoder, one byte at a time, for a reader that sees the stream as it arrives.
 class WinKeyerDecoder {
  public:
+  // With `stays_in_host_mode`, the host close 00 03 leaves the keyer in host mode, as a
+  // firmware does whose host went away: what follows is still read as host commands.
+  explicit WinKeyerDecoder(bool stays_in_host_mode = false)
+      : stays_in_host_mode_(stays_in_host_mode) {}
+
   // Gives the event that `byte` completes, if any. Text comes one character per event.
   std::optional<WinKeyerEvent> Feed(uint8_t byte);
 
@@ -56,6 +61,7 @@ class WinKeyerDecoder {
  private:
   WinKeyerEvent Complete();
 
+  bool stays_in_host_mode_ = false;
   bool host_mode_ = false;
   std::vector<uint8_t> pending_;
   size_t needed_ = 0;  // total length of the pending command, once known

@@ -47,7 +47,7 @@ SimClock::duration WinKeyerModel::Dot(int wpm) const {
 
 uint8_t WinKeyerModel::Status() const {
   uint8_t status = kWinKeyerStatus;
-  if (fill_ * 3 > options_.buffer_size * 2) status |= kWinKeyerXoff;
+  if (fill_ * 3 > options_.buffer_size * 2 || stale_xoff_) status |= kWinKeyerXoff;
   if (break_in_) status |= kWinKeyerBreakIn;
   if (current_ || !buffer_.empty()) status |= kWinKeyerBusy;
   if (current_ && current_->waiting) status |= kWinKeyerWait;
@@ -59,7 +59,21 @@ void WinKeyerModel::Reset() {
   host_mode_ = false;
   break_in_ = false;
   base_wpm_ = wpm_ = ClampWpm(options_.wpm);
+  buffered_speed_ = false;
+  stale_xoff_ = false;
+  SetTiming(0, 0, 0);
+  ptt_off_at_.reset();
   reported_ = kWinKeyerStatus;
+}
+
+void WinKeyerModel::SetTiming(int farnsworth, int ptt_lead, int ptt_tail) {
+  farnsworth_ = farnsworth;
+  const auto scaled = [this](int units) {
+    return std::chrono::duration_cast<SimClock::duration>(
+        std::chrono::duration<double, std::milli>(10.0 * units * options_.time_scale));
+  };
+  ptt_lead_ = scaled(ptt_lead);
+  ptt_tail_ = scaled(ptt_tail);
 }
 
 void WinKeyerModel::StopKeying() {
@@ -94,31 +108,42 @@ void WinKeyerModel::StartNext(TimePoint now, WinKeyerModelOutput& out) {
     WinKeyerEvent item = std::move(buffer_.front());
     buffer_.pop_front();
     fill_ -= item.bytes.size();
+    if (fill_ * 3 <= options_.buffer_size * 2) stale_xoff_ = false;
     Keying keying;
     keying.start = keying.elements_end = keying.end = now;
     keying.wpm = wpm_;
-    const SimClock::duration dot = Dot(wpm_);
+    // Farnsworth: elements at the Farnsworth speed, and the spaces stretched so that PARIS
+    // (31 dots of elements, 19 of spaces) still takes 50 dots of the speed.
+    const bool farnsworth = ClampWpm(farnsworth_) > wpm_ && farnsworth_ != 0;
+    const SimClock::duration dot = farnsworth ? Dot(farnsworth_) : Dot(wpm_);
+    const SimClock::duration space = farnsworth ? (50 * Dot(wpm_) - 31 * dot) / 19 : dot;
     if (item.kind == K::kBufferedSpeed) {
       wpm_ = ClampWpm(item.value);
+      buffered_speed_ = true;
       continue;
     }
     if (item.kind == K::kCommand) {
       const uint8_t command = item.bytes[0];
-      if (command == kCancelSpeed) wpm_ = base_wpm_;
+      if (command == kCancelSpeed) {
+        wpm_ = base_wpm_;
+        buffered_speed_ = false;
+      }
       if ((command != kKeyDown && command != kWait) || item.bytes.size() < 2) continue;
       const auto seconds = std::chrono::duration<double>(item.bytes[1] * options_.time_scale);
       keying.end = now + std::chrono::duration_cast<SimClock::duration>(seconds);
       keying.waiting = command == kWait;
       keying.recorded = true;
     } else if (item.text == " ") {
-      keying.end = now + kWordGapExtra * dot;
+      keying.end = now + kWordGapExtra * space;
       keying.is_character = true;
     } else {
       const int dots = MorseElementDots(item.text);
       if (dots == 0) continue;  // nothing to key for a character without a code
-      keying.elements_end = now + dots * dot;
-      keying.end = keying.elements_end + kCharacterGap * dot;
+      if (!ptt_off_at_ || *ptt_off_at_ < now) keying.start = now + ptt_lead_;  // PTT lead-in
+      keying.elements_end = keying.start + dots * dot;
+      keying.end = keying.elements_end + kCharacterGap * space;
       keying.is_character = true;
+      ptt_off_at_ = keying.elements_end + ptt_tail_;
     }
     keying.item = std::move(item);
     current_ = std::move(keying);
@@ -155,13 +180,22 @@ void WinKeyerModel::Take(const WinKeyerEvent& event, TimePoint now, WinKeyerMode
       Reset();
       host_mode_ = true;
       return;
-    case K::kHostClose:
+    case K::kHostClose: {
+      const bool stays = host_mode_ && options_.stays_in_host_mode;
       Reset();
+      host_mode_ = stays;
       return;
+    }
     case K::kSpeed:
-      base_wpm_ = wpm_ = ClampWpm(event.value);
+      base_wpm_ = ClampWpm(event.value);
+      if (!options_.sticky_buffered_speed || !buffered_speed_) wpm_ = base_wpm_;
       return;
     case K::kClearBuffer:
+      if (options_.sticky_xoff && (Status() & kWinKeyerXoff) != 0) stale_xoff_ = true;
+      if (options_.sticky_buffered_speed) {
+        wpm_ = base_wpm_;
+        buffered_speed_ = false;
+      }
       StopKeying();
       break;
     case K::kBackspace:

@@ -43,6 +43,15 @@ struct WinKeyerModelOptions {
   double time_scale = 1.0;   // multiplies every Morse time and buffered wait; 0 keys at once
   int wpm = 20;              // speed after power-up and host open, until the host sets one
   bool echo = false;         // send each character to the host as it is keyed
+  // Firmware behaviours that the manual's ideal keyer does not have:
+  // the host close 00 03 restores the settings but leaves the keyer in host mode;
+  bool stays_in_host_mode = false;
+  // an XOFF reported when 0A empties the buffer is still reported (status C1, to status
+  // requests too) until a command leaves the buffer with the fill at or below the mark;
+  bool sticky_xoff = false;
+  // a buffered speed 1C n lasts until 1E, 0A or the host close: 02 n sets the speed that 1E
+  // returns to, but does not change the speed of the text meanwhile.
+  bool sticky_buffered_speed = false;
 };
 
 // What the keyer did in one call, in order of time.
@@ -76,6 +85,12 @@ class WinKeyerModel {
   void Reset();
   // While held, no new buffered command starts (the one keying ends): the buffer only fills.
   void SetHold(bool hold, TimePoint now, WinKeyerModelOutput& out);
+  // Timing settings from the immediate commands, for the characters that start from now on:
+  // Farnsworth 0D n (WPM, 0 off; above the speed, characters go at n WPM and the spaces
+  // between them stretch to keep the speed), PTT lead-in and tail 04 lead tail (10 ms units: a
+  // character that starts after the PTT has dropped waits the lead-in first; the PTT drops the
+  // tail after a character's last element).
+  void SetTiming(int farnsworth, int ptt_lead, int ptt_tail);
   // The operator touches the paddles: buffer emptied, keying stopped, status with BREAKIN; the
   // status without it follows `paddle_time` later. Buffered text waits until then.
   void BreakIn(TimePoint now, SimClock::duration paddle_time, WinKeyerModelOutput& out);
@@ -117,8 +132,14 @@ class WinKeyerModel {
   bool break_in_ = false;
   TimePoint break_in_end_;
   TimePoint latest_;
-  int base_wpm_;  // set by 0x02; 0x1E returns to it
-  int wpm_;       // current speed, changed by 0x1C too
+  int base_wpm_;                 // set by 0x02; 0x1E returns to it
+  int wpm_;                      // current speed, changed by 0x1C too
+  bool buffered_speed_ = false;  // a 0x1C has been keyed and not cancelled
+  bool stale_xoff_ = false;      // sticky_xoff: the XOFF that 0x0A left behind
+  int farnsworth_ = 0;
+  SimClock::duration ptt_lead_{0};
+  SimClock::duration ptt_tail_{0};
+  std::optional<TimePoint> ptt_off_at_;  // while the PTT is on: when it drops
   std::deque<WinKeyerEvent> buffer_;
   size_t fill_ = 0;
   std::optional<Keying> current_;

@@ -33,7 +33,7 @@ class WinKeyerModelTest : public ::testing::Test {
 
   void Open(WinKeyerModelOptions options = {}) {
     model_ = WinKeyerModel(options);
-    decoder_ = WinKeyerDecoder();
+    decoder_ = WinKeyerDecoder(options.stays_in_host_mode);
     out_ = {};
     Feed({0x00, 0x02}, 0ms);
     EXPECT_TRUE(model_.HostMode());
@@ -248,6 +248,58 @@ TEST_F(WinKeyerModelTest, BufferedWaitSetsTheWaitBit) {
   EXPECT_EQ(Sent(), Bytes{0xC0});
   ASSERT_EQ(model_.Keyed().size(), 1u);
   EXPECT_EQ(Since(model_.Keyed()[0].start), 1s);
+}
+
+TEST_F(WinKeyerModelTest, FarnsworthAndPttLeadInSlowTheKeying) {
+  constexpr auto kDot10 = 120ms;  // one dot at 10 WPM
+  constexpr auto kDot30 = 40ms;
+  // Farnsworth 30 at 10 WPM: elements at 30 WPM, the spaces stretched so that PARIS takes 50
+  // dots of 10 WPM: (50 * 120 - 31 * 40) / 19 ms each.
+  constexpr auto kStretched = std::chrono::nanoseconds(50 * kDot10 - 31 * kDot30) / 19;
+  struct Case {
+    const char* name;
+    int farnsworth;
+    int ptt_lead;  // 10 ms units
+    int ptt_tail;
+    SimClock::duration first_start, first_length, second_start;
+  };
+  const Case cases[] = {
+      {"plain", 0, 0, 0, 0ms, kDot10, 4 * kDot10},
+      {"Farnsworth below the speed does nothing", 5, 0, 0, 0ms, kDot10, 4 * kDot10},
+      {"Farnsworth above the speed", 30, 0, 0, 0ms, kDot30, kDot30 + 3 * kStretched},
+      {"PTT lead-in before each character after the PTT dropped", 0, 20, 0, 200ms, kDot10,
+       200ms + 4 * kDot10 + 200ms},
+      {"a tail that lasts past the gap keeps the PTT on", 0, 20, 40, 200ms, kDot10,
+       200ms + 4 * kDot10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WinKeyerModelOptions options;
+    options.wpm = 10;
+    Open(options);
+    model_.SetTiming(c.farnsworth, c.ptt_lead, c.ptt_tail);
+    Feed({'E', 'E'}, 0ms);
+    At(1min);
+    ASSERT_EQ(model_.Keyed().size(), 2u);
+    EXPECT_EQ(Since(model_.Keyed()[0].start), c.first_start);
+    EXPECT_EQ(model_.Keyed()[0].end - model_.Keyed()[0].start, c.first_length);
+    EXPECT_EQ(Since(model_.Keyed()[1].start), c.second_start);
+  }
+}
+
+TEST_F(WinKeyerModelTest, AKeyerThatStaysInHostModeKeepsBufferingAfterTheHostClose) {
+  for (const bool stays : {false, true}) {
+    SCOPED_TRACE(stays);
+    WinKeyerModelOptions options;
+    options.stays_in_host_mode = stays;
+    Open(options);
+    Feed({'T', 0x00, 0x03}, 0ms);  // the host close also empties the buffer
+    EXPECT_EQ(model_.HostMode(), stays);
+    Feed({'E'}, 1s);
+    At(1min);
+    EXPECT_EQ(model_.KeyedText(), stays ? "E" : "");
+    EXPECT_EQ(Sent(), stays ? (Bytes{0xC4, 0xC4, 0xC0}) : (Bytes{0xC4}));
+  }
 }
 
 }  // namespace

@@ -15,7 +15,15 @@ namespace tonebridge {
 namespace {
 
 WinKeyerModelOptions ModelOptions(const WinKeyerSimOptions& options) {
-  return {options.buffer_size, options.time_scale, options.wpm, options.echo};
+  WinKeyerModelOptions model;
+  model.buffer_size = options.buffer_size;
+  model.time_scale = options.time_scale;
+  model.wpm = options.wpm;
+  model.echo = options.echo;
+  model.stays_in_host_mode = options.stays_in_host_mode;
+  model.sticky_xoff = options.sticky_xoff;
+  model.sticky_buffered_speed = options.sticky_buffered_speed;
+  return model;
 }
 
 }  // namespace
@@ -24,7 +32,10 @@ WinKeyerSim::WinKeyerSim(WinKeyerSimOptions options)
     : byte_time_(options.line_byte_time.value_or(options.realistic ? kWinKeyerByteTime
                                                                    : std::chrono::nanoseconds(0))),
       options_(std::move(options)),
+      decoder_(options_.stays_in_host_mode),
       model_(ModelOptions(options_)) {
+  stored_.speed = options_.wpm;
+  settings_ = stored_;
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) {
     error_ = std::string("eventfd: ") + std::strerror(errno);
@@ -116,6 +127,40 @@ void WinKeyerSim::SetPot(std::optional<uint8_t> pot) {
   options_.pot = pot;
 }
 
+void WinKeyerSim::SetUnresponsive(bool unresponsive) {
+  RunOnThread([this, unresponsive](Batch& batch) {
+    options_.unresponsive = unresponsive;
+    ApplyHoldLocked(batch);
+  });
+}
+
+bool WinKeyerSim::Unresponsive() const {
+  std::lock_guard lock(mutex_);
+  return options_.unresponsive;
+}
+
+WinKeyerSettings WinKeyerSim::Settings() const {
+  std::lock_guard lock(mutex_);
+  return settings_;
+}
+
+WinKeyerSettings WinKeyerSim::StoredSettings() const {
+  std::lock_guard lock(mutex_);
+  return stored_;
+}
+
+void WinKeyerSim::AtBytes(std::vector<uint8_t> sequence, std::function<void()> action) {
+  std::lock_guard lock(mutex_);
+  triggers_.push_back({std::move(sequence), {}, std::move(action)});
+}
+
+void WinKeyerSim::ApplyHoldLocked(Batch& batch) {
+  if (!options_.realistic) return;
+  WinKeyerModelOutput out;
+  model_.SetHold(hold_keying_ || options_.unresponsive, SimClock::now(), out);
+  batch.Add(out, MuteLocked());
+}
+
 void WinKeyerSim::Send(const std::vector<uint8_t>& bytes) {
   WriteMaster(bytes);
 }
@@ -147,8 +192,8 @@ bool WinKeyerSim::Plugged() const {
 void WinKeyerSim::MovePot(uint8_t pot) {
   RunOnThread([this, pot](Batch& batch) {
     options_.pot = pot & 0x3F;
-    if (decoder_.HostMode() && !options_.silent && master_fd_ >= 0) {
-      batch.steps.push_back({std::nullopt, {static_cast<uint8_t>(0x80 | *options_.pot)}});
+    if (decoder_.HostMode() && !MuteLocked() && master_fd_ >= 0) {
+      batch.steps.push_back({std::nullopt, {static_cast<uint8_t>(0x80 | *options_.pot)}, nullptr});
     }
   });
 }
@@ -162,10 +207,8 @@ void WinKeyerSim::StallLine(bool stall) {
 
 void WinKeyerSim::HoldKeying(bool hold) {
   RunOnThread([this, hold](Batch& batch) {
-    if (!options_.realistic) return;
-    WinKeyerModelOutput out;
-    model_.SetHold(hold, SimClock::now(), out);
-    batch.Add(out, options_.silent);
+    hold_keying_ = hold;
+    ApplyHoldLocked(batch);
   });
 }
 
@@ -174,7 +217,7 @@ void WinKeyerSim::BreakIn(std::chrono::milliseconds paddle_time) {
     if (!options_.realistic) return;
     WinKeyerModelOutput out;
     model_.BreakIn(SimClock::now(), paddle_time, out);
-    batch.Add(out, options_.silent);
+    batch.Add(out, MuteLocked());
   });
 }
 
@@ -285,8 +328,9 @@ bool WinKeyerSim::PlugLocked(Batch&) {
   }
   slave_keeper_fd_ = pty.keeper;
   slave_path_ = pty.slave_path;
-  decoder_ = WinKeyerDecoder();
+  decoder_ = WinKeyerDecoder(options_.stays_in_host_mode);
   model_.Reset();
+  settings_ = stored_;
   line_next_.reset();
   return true;
 }
@@ -302,8 +346,9 @@ void WinKeyerSim::UnplugLocked() {
   slave_keeper_fd_ = -1;
   RemoveLinkTo(options_.link_path, slave_path_);
   slave_path_.clear();
-  decoder_ = WinKeyerDecoder();
+  decoder_ = WinKeyerDecoder(options_.stays_in_host_mode);
   model_.Reset();
+  settings_ = stored_;
   line_next_.reset();
 }
 

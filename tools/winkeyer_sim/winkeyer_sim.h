@@ -24,13 +24,15 @@
 #include <thread>
 #include <vector>
 
+#include "platform/byte_time.h"
 #include "tools/winkeyer_sim/winkeyer_decoder.h"
 #include "tools/winkeyer_sim/winkeyer_model.h"
+#include "tools/winkeyer_sim/winkeyer_settings.h"
 
 namespace tonebridge {
 
 // One byte on a 1200 baud line with 8N2 framing: 11 bits.
-inline constexpr std::chrono::nanoseconds kWinKeyerByteTime{11'000'000'000 / 1200};
+inline constexpr std::chrono::nanoseconds kWinKeyerByteTime = kLineByteTime;
 
 struct WinKeyerSimOptions {
   std::optional<uint8_t> version = 23;     // answer to host open; none: no answer
@@ -39,6 +41,20 @@ struct WinKeyerSimOptions {
   std::optional<uint8_t> pot = 0;          // pot reading 0-63 for the pot query; none: no answer
   // Called on the simulator's thread for every command the host completes.
   std::function<void(const WinKeyerEvent&)> on_event;
+
+  // Firmware behaviours beyond the manual's ideal keyer, each off by default:
+  // the host close 00 03 restores the stored settings but leaves the keyer in host mode (as a
+  // keyer whose host crashed stays): the next 0D 0D 0D are Farnsworth commands there;
+  bool stays_in_host_mode = false;
+  // (realistic) an XOFF that 0A found stays reported until a command leaves the buffer with the
+  // fill at or below the mark: status C1, to status requests too;
+  bool sticky_xoff = false;
+  // (realistic) a buffered speed 1C n lasts until 0A, 1E or the host close; 02 n meanwhile
+  // only sets the speed that 1E returns to;
+  bool sticky_buffered_speed = false;
+  // the keyer has stopped answering (SetUnresponsive()): it still reads its line, and
+  // discards what it reads; it sends nothing and keys nothing.
+  bool unresponsive = false;
 
   // A symbolic link to the slave, made at start (atomically, replacing an old link), removed by
   // Unplug() and the destructor, made again by Plug(). Empty: no link.
@@ -94,6 +110,24 @@ class WinKeyerSim {
   void SetVersion(std::optional<uint8_t> version);
   void SetStatusAfterEcho(std::vector<uint8_t> status);
   void SetPot(std::optional<uint8_t> pot);
+  // The keyer stops answering (true) or comes back (false), at once: while it does not answer
+  // it takes bytes off the line (Received() still grows) but decodes, answers and keys none of
+  // them, and sends nothing, not even a status change; the character being keyed ends.
+  void SetUnresponsive(bool unresponsive);
+  bool Unresponsive() const;
+
+  // The keyer's settings as the host's commands have left them (see WinKeyerSettings); the
+  // stored ones after start, Plug() and the host close.
+  WinKeyerSettings Settings() const;
+  // The stored settings (speed: options.wpm).
+  WinKeyerSettings StoredSettings() const;
+
+  // Runs `action` once, on the simulator's thread, when the bytes the host sends from now on
+  // end with `sequence`: after the keyer has read the sequence's last byte and before anything
+  // it answers to that byte goes out (so an Unplug() there leaves it unanswered). The action
+  // may call the device events below. Bytes read in the same turn after it have been read and
+  // decoded already.
+  void AtBytes(std::vector<uint8_t> sequence, std::function<void()> action);
 
   // Sends bytes to the host unasked, as a keyer reports status or pot changes. Bytes that the
   // slave side cannot take (no reader, queue full) are dropped, as on a real line.
@@ -168,13 +202,16 @@ class WinKeyerSim {
     struct Step {
       std::optional<WinKeyerEvent> event;
       std::vector<uint8_t> bytes;
+      std::function<void()> hook;  // AtBytes(): runs before the event is reported
     };
     std::vector<Step> steps;
     WinKeyerModelOutput notes;
 
     // Adds what the model did; its bytes go out unless the keyer is silent.
     void Add(WinKeyerModelOutput& out, bool silent) {
-      if (!silent && !out.bytes.empty()) steps.push_back({std::nullopt, std::move(out.bytes)});
+      if (!silent && !out.bytes.empty()) {
+        steps.push_back({std::nullopt, std::move(out.bytes), nullptr});
+      }
       notes.keyed.insert(notes.keyed.end(), out.keyed.begin(), out.keyed.end());
       notes.lost.insert(notes.lost.end(), out.lost.begin(), out.lost.end());
       notes.statuses.insert(notes.statuses.end(), out.statuses.begin(), out.statuses.end());
@@ -194,6 +231,9 @@ class WinKeyerSim {
   void TakeBytes(const uint8_t* data, size_t size, SimClock::time_point first,
                  SimClock::duration spacing, Batch& batch);
   std::vector<uint8_t> AnswerLocked(const WinKeyerEvent& event) const;
+  // Nothing goes to the host: silent, or not answering.
+  bool MuteLocked() const { return options_.silent || options_.unresponsive; }
+  void ApplyHoldLocked(Batch& batch);
   void Flush(Batch& batch);
   void WriteMaster(const std::vector<uint8_t>& bytes);
   size_t LineQueuedLocked() const;
@@ -214,6 +254,15 @@ class WinKeyerSim {
   WinKeyerSimOptions options_;
   WinKeyerDecoder decoder_;
   WinKeyerModel model_;
+  WinKeyerSettings stored_;
+  WinKeyerSettings settings_;
+  bool hold_keying_ = false;  // HoldKeying()
+  struct Trigger {
+    std::vector<uint8_t> sequence;
+    std::vector<uint8_t> recent;  // the last bytes read, at most as many as the sequence
+    std::function<void()> action;
+  };
+  std::vector<Trigger> triggers_;
   std::optional<uint8_t> babble_byte_;
   std::chrono::milliseconds babble_interval_{0};
   bool stop_ = false;

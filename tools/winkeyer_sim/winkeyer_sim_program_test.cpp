@@ -1,5 +1,5 @@
-// The winkeyer-sim program: its realistic options, what it prints, and unplugging and plugging
-// in on SIGUSR1 and SIGUSR2.
+// The winkeyer-sim program: its realistic options, what it prints, unplugging and plugging in
+// on SIGUSR1 and SIGUSR2, the settings on SIGHUP and at exit, not answering on SIGPWR.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -138,6 +138,38 @@ TEST(WinKeyerSimProgramTest, KeysPrintsLossesAndUnplugsAndPlugsOnSignals) {
   EXPECT_TRUE(program.WaitForLine("stopped")) << program.Output();
   EXPECT_EQ(program.Wait(), 0);
   EXPECT_FALSE(Exists(link));
+}
+
+TEST(WinKeyerSimProgramTest, PrintsTheSettingsAndStopsAnsweringOnSignals) {
+  test_support::TTempDir dir;
+  const std::string link = dir.File("winkeyer");
+  SimProgram program({"--stays-in-host-mode", link});
+  ASSERT_TRUE(program.Ok());
+  ASSERT_TRUE(program.WaitForLine("linked " + link)) << program.Output();
+  SimHost host(link);
+  ASSERT_TRUE(host.Ok());
+  host.OpenKeyer();
+  host.Write({0x00, 0x03, 0x0D, 0x0D, 0x04, 0x14, 0x0D});  // still in host mode after the close
+  EXPECT_TRUE(program.WaitForLine("PTT lead/tail")) << program.Output();
+  program.Signal(SIGHUP);
+  EXPECT_TRUE(
+      program.WaitForLine("settings: speed 20, buffered speed none, Farnsworth 13, PTT "
+                          "lead 200 ms, PTT tail 130 ms, pot 0+0, mode 00, pins 07, "
+                          "weight 50, sidetone 05, key up"))
+      << program.Output();
+
+  program.Signal(SIGPWR);
+  ASSERT_TRUE(program.WaitForLine("not answering")) << program.Output();
+  program.Signal(SIGPWR);
+  ASSERT_TRUE(program.WaitForLine("answering again")) << program.Output();
+  host.Write({0x15});
+  EXPECT_EQ(host.Read(1), Bytes{0xC0});
+
+  program.Signal(SIGTERM);
+  EXPECT_TRUE(program.WaitForLine("settings: speed 20, buffered speed none, Farnsworth 13", 2))
+      << program.Output();
+  EXPECT_TRUE(program.WaitForLine("stopped")) << program.Output();
+  EXPECT_EQ(program.Wait(), 0);
 }
 
 }  // namespace

@@ -119,10 +119,10 @@ void WinKeyerSim::Run() {
       if (options_.realistic) {
         WinKeyerModelOutput out;
         model_.Advance(now, out);
-        batch.Add(out, options_.silent);
+        batch.Add(out, MuteLocked());
       }
       if (babble_byte_ && now >= next_babble) {
-        batch.steps.push_back({std::nullopt, {*babble_byte_}});
+        batch.steps.push_back({std::nullopt, {*babble_byte_}, nullptr});
         next_babble = now + babble_interval_;
       }
     }
@@ -136,23 +136,38 @@ void WinKeyerSim::TakeBytes(const uint8_t* data, size_t size, SimClock::time_poi
   for (size_t i = 0; i < size; ++i) {
     const SimClock::time_point at = first + static_cast<int64_t>(i) * spacing;
     received_.push_back(data[i]);
+    for (auto trigger = triggers_.begin(); trigger != triggers_.end();) {
+      trigger->recent.push_back(data[i]);
+      if (trigger->recent.size() > trigger->sequence.size()) {
+        trigger->recent.erase(trigger->recent.begin());
+      }
+      if (trigger->recent == trigger->sequence) {
+        batch.steps.push_back({std::nullopt, {}, std::move(trigger->action)});
+        trigger = triggers_.erase(trigger);
+      } else {
+        ++trigger;
+      }
+    }
+    if (options_.unresponsive) continue;  // read and thrown away
     std::optional<WinKeyerEvent> event = decoder_.Feed(data[i]);
     if (!event) continue;
+    ApplyWinKeyerCommand(settings_, *event, stored_);  // commands before host open are ignored
     WinKeyerModelOutput out;
-    Batch::Step step{*event, AnswerLocked(*event)};
+    Batch::Step step{*event, AnswerLocked(*event), nullptr};
     if (options_.realistic) {
       model_.Take(*event, at, out);
-      if (!options_.silent) step.bytes.insert(step.bytes.end(), out.bytes.begin(), out.bytes.end());
+      model_.SetTiming(settings_.farnsworth, settings_.ptt_lead, settings_.ptt_tail);
+      if (!MuteLocked()) step.bytes.insert(step.bytes.end(), out.bytes.begin(), out.bytes.end());
       out.bytes.clear();
     }
     batch.steps.push_back(std::move(step));
-    batch.Add(out, options_.silent);
+    batch.Add(out, MuteLocked());
   }
 }
 
 std::vector<uint8_t> WinKeyerSim::AnswerLocked(const WinKeyerEvent& event) const {
   std::vector<uint8_t> reply;
-  if (options_.silent) return reply;
+  if (MuteLocked()) return reply;
   switch (event.kind) {
     case WinKeyerEventKind::kEcho:
       reply.reserve(1 + options_.status_after_echo.size());
@@ -186,6 +201,7 @@ void WinKeyerSim::Flush(Batch& batch) {
     if (options_.on_status) options_.on_status(status);
   }
   for (const Batch::Step& step : batch.steps) {
+    if (step.hook) step.hook();
     if (step.event && options_.on_event) options_.on_event(*step.event);
     if (!step.bytes.empty()) WriteMaster(step.bytes);
   }

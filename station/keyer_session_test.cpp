@@ -1,7 +1,7 @@
 // The keyer session without a window: a keyer that is not there at start is waited for and
 // opened when its device appears, with the log lines of the Open keyer button; attempts on a
 // device that does not answer are bounded.
-#include "app/keyer_session.h"
+#include "station/keyer_session.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

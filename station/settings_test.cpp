@@ -1,4 +1,4 @@
-#include "app/settings.h"
+#include "station/settings.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -7,12 +7,16 @@
 #include <map>
 #include <optional>
 
-#include "app/test_support.h"
 #include "platform/ini_store.h"
 #include "tools/testing/dir_events.h"
+#include "tools/testing/temp_dir.h"
 
 namespace tonebridge {
 namespace {
+
+using test_support::ReadFile;
+using test_support::TTempDir;
+using test_support::WriteFile;
 
 TEST(SettingsPath, FollowsXdgConfigHomeThenHome) {
   struct Case {
@@ -46,7 +50,7 @@ TEST(SettingsPath, ReadsTheEnvironmentAtEachCall) {
   unsetenv("XDG_CONFIG_HOME");
   setenv("HOME", "/home/op", 1);
   EXPECT_EQ(SettingsPath("prog"), "/home/op/.config/prog.cfg");
-  EXPECT_EQ(DefaultSettingsPath(), "/home/op/.config/app_tests.cfg");
+  EXPECT_EQ(DefaultSettingsPath(), "/home/op/.config/station_tests.cfg");
   if (saved_xdg) setenv("XDG_CONFIG_HOME", saved_xdg->c_str(), 1);
   if (saved_home) setenv("HOME", saved_home->c_str(), 1);
 }

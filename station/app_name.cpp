@@ -1,4 +1,4 @@
-#include "app/app_name.h"
+#include "station/app_name.h"
 
 #include <unistd.h>
 

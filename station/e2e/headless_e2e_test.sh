@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# End-to-end, without a window: the real `tonebridge --headless` keys the simulated WinKeyer from
-# datagrams with the exact bytes, ends on SIGTERM with the keyer's host close and status 0, and
-# never writes the settings file; a port that is taken, a value that does not convert and a
+# End-to-end, without a window: the real `tonebridge --headless` (or tonebridge-headless in a
+# build without the window) keys the simulated WinKeyer from datagrams with the exact bytes,
+# ends on SIGTERM with the keyer's host close and status 0, and never writes the settings file; a port that is taken, a value that does not convert and a
 # forward destination that would loop end it with a message and status 1 or 2; with --forward
 # it hands the datagrams to the real cwdaemon.
-# Usage: headless_e2e_test.sh TONEBRIDGE WINKEYER_SIM
+# Usage: headless_e2e_test.sh TONEBRIDGE|TONEBRIDGE_HEADLESS WINKEYER_SIM
 # Exits 0 on success, 1 on failure; the cwdaemon part is skipped (with a note) when cwdaemon is
 # not installed outside CI.
 set -u
@@ -54,7 +54,7 @@ ExpectRefusal() {
   local status=$1 message=$2
   shift 2
   local err="$SESSION_DIR/refusal.err"
-  XDG_CONFIG_HOME="$SESSION_DIR/config" timeout 20 "$SESSION_PROGRAM" --headless "$@" \
+  XDG_CONFIG_HOME="$SESSION_DIR/config" timeout 20 "$SESSION_PROGRAM" "${SESSION_HEADLESS[@]}" "$@" \
     >/dev/null 2>"$err"
   local got=$?
   [ "$got" = "$status" ] || SessionFail "$* ended with status $got, expected $status: $(cat "$err")"

@@ -1,4 +1,4 @@
-#include "app/keyer_session.h"
+#include "station/keyer_session.h"
 
 #include <algorithm>
 #include <cerrno>

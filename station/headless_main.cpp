@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "app/headless.h"
-#include "app/options.h"
 #include "platform/console.h"
+#include "station/headless.h"
+#include "station/options.h"
 
 int main(int argc, char* argv[]) {
   const char* program = program_invocation_short_name;

@@ -1,6 +1,6 @@
 // The command line: what each option sets, and the mistakes that end the program with a usage
 // message.
-#include "app/options.h"
+#include "station/options.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 // output until SIGTERM or SIGINT; then the keyer gets its host close and the program ends.
 #pragma once
 
-#include "app/options.h"
+#include "station/options.h"
 
 namespace tonebridge {
 

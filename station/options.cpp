@@ -1,4 +1,4 @@
-#include "app/options.h"
+#include "station/options.h"
 
 #include <cstdio>
 

@@ -20,13 +20,17 @@
 #include <random>
 #include <string>
 
-#include "app/settings.h"
-#include "app/test_support.h"
 #include "platform/atomic_file.h"
+#include "station/settings.h"
 #include "tools/testing/fd_wait.h"
+#include "tools/testing/temp_dir.h"
 
 namespace tonebridge {
 namespace {
+
+using test_support::ReadFile;
+using test_support::TTempDir;
+using test_support::WriteFile;
 
 constexpr int kTrials = 1000;
 constexpr const char* kFileName = "tonebridge.cfg";

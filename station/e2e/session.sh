@@ -10,6 +10,7 @@
 # write "$SESSION_CONFIG"; SessionStartProgram; SessionClick btnServer; ...; SessionCleanup.
 
 SESSION_PROGRAM=""
+SESSION_HEADLESS=()
 SESSION_SIM=""
 SESSION_DIR=""
 SESSION_CONFIG=""
@@ -54,12 +55,22 @@ SessionInit() {
   SESSION_PROGRAM=$1
   SESSION_SIM=$2
   [ -x "$SESSION_PROGRAM" ] || SessionFail "no program at $SESSION_PROGRAM"
+  # The option that runs the window's program without its window; tonebridge-headless is
+  # that mode already.
+  if [ "$(basename "$SESSION_PROGRAM")" = tonebridge-headless ]; then
+    SESSION_HEADLESS=()
+  else
+    SESSION_HEADLESS=(--headless)
+  fi
   [ -x "$SESSION_SIM" ] || SessionFail "no simulated keyer at $SESSION_SIM"
   SESSION_DIR=$(mktemp -d "${TMPDIR:-/tmp}/tonebridge-session.XXXXXX") ||
     SessionFail "cannot create a temporary directory"
   mkdir -p "$SESSION_DIR/config" "$SESSION_DIR/runtime"
   chmod 700 "$SESSION_DIR/runtime"
-  SESSION_CONFIG="$SESSION_DIR/config/$(basename "$SESSION_PROGRAM").cfg"
+  # tonebridge-headless reads the settings file of the window, tonebridge.cfg.
+  local name
+  name=$(basename "$SESSION_PROGRAM")
+  SESSION_CONFIG="$SESSION_DIR/config/${name%-headless}.cfg"
   SESSION_LINK="$SESSION_DIR/winkeyer"
   SESSION_PORT=$(FreeUdpPort) || SessionFail "no free UDP port found"
   trap SessionCleanup EXIT
@@ -143,11 +154,12 @@ SessionStartKeyer() {
   WaitUntil 10 "the simulated keyer's device link" test -L "$SESSION_LINK"
 }
 
-# Starts the program without a window (`tonebridge --headless` with the given options) and
+# Starts the program without a window (`tonebridge --headless`, or tonebridge-headless, with
+# the given options) and
 # waits until it listens on SESSION_PORT; its standard output goes to program.out.
 SessionStartHeadless() {
-  XDG_CONFIG_HOME="$SESSION_DIR/config" \
-    "$SESSION_PROGRAM" --headless "$@" >"$SESSION_DIR/program.out" 2>"$SESSION_DIR/program.err" &
+  XDG_CONFIG_HOME="$SESSION_DIR/config" XDG_RUNTIME_DIR="$SESSION_DIR/runtime" \
+    "$SESSION_PROGRAM" "${SESSION_HEADLESS[@]}" "$@" >"$SESSION_DIR/program.out" 2>"$SESSION_DIR/program.err" &
   SESSION_PROGRAM_PID=$!
   WaitUntil 10 "the headless program to listen on UDP port $SESSION_PORT" ProgramListens
 }

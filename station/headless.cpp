@@ -1,4 +1,4 @@
-#include "app/headless.h"
+#include "station/headless.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,15 +13,15 @@
 #include <cstdio>
 #include <string>
 
-#include "app/app_name.h"
-#include "app/keyer_session.h"
-#include "app/settings.h"
 #include "keyer/uCWKeying.h"
 #include "platform/console.h"
 #include "platform/ini_store.h"
 #include "platform/strict_int.h"
 #include "server/command_server.h"
 #include "server/cwdaemon_dialect.h"
+#include "station/app_name.h"
+#include "station/keyer_session.h"
+#include "station/settings.h"
 
 namespace tonebridge {
 namespace {

@@ -1,8 +1,8 @@
-#include "app/settings.h"
+#include "station/settings.h"
 
 #include <cstdlib>
 
-#include "app/app_name.h"
+#include "station/app_name.h"
 
 namespace tonebridge {
 namespace {
