@@ -138,7 +138,8 @@ TEST_F(WindowTest, UnreadableSettingsAreReportedAndTheLayoutStays) {
   TDialogAnswerer answer(QMessageBox::Ok);
   TfrmMain& w = Show();
   ASSERT_TRUE(answer.Seen());
-  EXPECT_EQ(answer.Text(), "Unable to open file \"" + settings_ + "\"." + kTail);
+  EXPECT_EQ(answer.Text(), "Unable to open file \"" + settings_ +
+                               "\": not a regular file (a directory)." + kTail);
   EXPECT_TRUE(w.isVisible());
   EXPECT_EQ(w.pos(), QPoint(431, 211));
   EXPECT_EQ(w.size(), QSize(382, 487));

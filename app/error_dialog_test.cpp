@@ -1,6 +1,7 @@
 // The error dialog: its texts, OK carrying on, Cancel ending the program at once.
 #include "app/error_dialog.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QLabel>
@@ -47,6 +48,34 @@ TEST_F(WindowTest, OkCarriesOnFromWhereTheHandlerStopped) {
   w.btnServer->click();
   EXPECT_TRUE(w.ServerRunning);
   EXPECT_EQ(w.btnServer->text(), "Quit");
+}
+
+// A settings path that is no regular file, or too large, is refused before it is read: the
+// dialog says why, and the window goes on with what its layout holds, as for a file it may not
+// read.
+TEST_F(WindowTest, SettingsPathThatIsNoFileIsRefusedAndTheWindowGoesOn) {
+  const std::string fifo = dir_.File("fifo.cfg");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string large = dir_.File("large.cfg");
+  test_support::WriteFile(large, "[Main]\nport=7000\n" + std::string(2 * 1024 * 1024, ';'));
+  const std::pair<std::string, std::string> cases[] = {
+      {"/dev/zero", "not a regular file (a character device)"},
+      {fifo, "not a regular file (a FIFO)"},
+      {dir_.Path().string(), "not a regular file (a directory)"},
+      {large, "larger than 1 MiB (" + std::to_string(2 * 1024 * 1024 + 17) + " bytes)"},
+  };
+  for (const auto& [path, reason] : cases) {
+    settings_ = path;
+    TDialogAnswerer answer(QMessageBox::Ok);
+    TfrmMain& w = Show();
+    ASSERT_TRUE(answer.Seen()) << path;
+    EXPECT_EQ(answer.Text(), "Unable to open file \"" + path + "\": " + reason + "." + kTail);
+    EXPECT_TRUE(w.isVisible()) << path;
+    EXPECT_EQ(w.edtPort->text(), "6789") << path;
+    EXPECT_EQ(w.edtSpeed->text(), "30") << path;
+    EXPECT_EQ(w.edtDev->text(), "/dev/ttyUSB0") << path;
+    window_.reset();
+  }
 }
 
 // Cancel ends the process, so it runs in a child: a fresh run of this test program (gtest's

@@ -76,15 +76,14 @@ std::string Text(const QLineEdit* edit) {
 
 TfrmMain::TfrmMain(SettingsLocator settings_path, KeyerFactory make_keyer)
     : settings_path_(std::move(settings_path)), make_keyer_(std::move(make_keyer)) {
-  watches_ = new TLoopWatches(this, [this](const std::function<void()>& h) { Run(h); });
-  watches_->AddDescriptor([this] { return udp ? udp->Handle() : -1; }, [this] { udpReceive(); });
-  watches_->AddDescriptor([this] { return keyer_session_ ? keyer_session_->KeyerHandle() : -1; },
-                          [this] { KeyerReadable(); });
-  watches_->AddDescriptor([this] { return keyer_session_ ? keyer_session_->WatchHandle() : -1; },
-                          [this] { DeviceWatchReadable(); });
-  watches_->SetDeadline(
-      [this] { return keyer_session_ ? keyer_session_->Deadline() : std::nullopt; },
-      [this] { KeyerTimer(); });
+  loop_.AddDescriptor([this] { return udp ? udp->Handle() : -1; }, [this] { udpReceive(); });
+  loop_.AddDescriptor([this] { return keyer_session_ ? keyer_session_->KeyerHandle() : -1; },
+                      [this] { KeyerReadable(); });
+  loop_.AddDescriptor([this] { return keyer_session_ ? keyer_session_->WatchHandle() : -1; },
+                      [this] { DeviceWatchReadable(); });
+  loop_.AddTimer([this] { return keyer_session_ ? keyer_session_->Deadline() : std::nullopt; },
+                 [this] { KeyerTimer(); });
+  watches_ = new TLoopWatches(this, loop_, [this](const std::function<void()>& h) { Run(h); });
   BuildControls();
   RunHandler(this, [this] { FormCreate(); });
 }
@@ -205,6 +204,8 @@ void TfrmMain::FormCreate() {
   keyer_session_ =
       std::make_unique<TKeyerSession>(*CWKeyer, [this](const std::string& line) { Log(line); });
   keyer_session_->OnStateChanged = [this](TKeyerSession::TState) { ShowKeyerState(); };
+  // The keyer's own settings come from the settings file afresh at every open.
+  keyer_session_->ReadKeyerSettings = [this] { return LoadKeyerSettings(settings_path_()); };
   // A keyer that comes back by itself gets the speed field's speed, or its own last one when
   // the field does not convert: an automatic reopen never shows a dialog.
   keyer_session_->ReopenSpeed = [this] {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "station/loop_contract.h"
 #include "station/settings.h"
 
 class QGroupBox;
@@ -112,7 +113,8 @@ class TfrmMain : public QWidget {
   QLabel* credit_panel_;
   QLabel* version_panel_;
   std::unique_ptr<TKeyerSession> keyer_session_;  // with CWKeyer
-  TLoopWatches* watches_;
+  TLoopContract loop_;     // what the window's loop watches: the descriptors, the deadline
+  TLoopWatches* watches_;  // the window's notifiers and timer over loop_
   bool shown_ = false;
   bool closed_ = false;
 };

@@ -230,14 +230,16 @@ TEST_F(WindowTest, OpenFailuresAreShownAndTheNextClickTriesAgain) {
   EXPECT_EQ(w.lblCWInfo->text(), "Keyer is NOT online");
   EXPECT_EQ(w.btnOpenKeyer->text(), "Open keyer");
   EXPECT_FALSE(w.KeyerOpen);
-  EXPECT_EQ(Log(), (std::vector<std::string>{"Keyer is NOT online", "Error: (9) Bad file number"}));
+  const std::string missing = dir_.File("no-such-device") + ": no such device";
+  EXPECT_EQ(Log(), (std::vector<std::string>{"Keyer is NOT online", "Error: (9) Bad file number",
+                                             missing}));
 
   w.edtDev->setText(QString::fromStdString(sim.SlavePath()));
   w.btnOpenKeyer->click();
   EXPECT_EQ(w.lblCWInfo->text(), "Keyer is NOT online");
   EXPECT_EQ(w.btnOpenKeyer->text(), "Open keyer");
   EXPECT_EQ(Log(), (std::vector<std::string>{"Keyer is NOT online", "Error: (9) Bad file number",
-                                             "Keyer is NOT online",
+                                             missing, "Keyer is NOT online",
                                              "Error: (1000) WinKeyer USB inicialization failed"}));
 
   sim.SetSilent(false);

@@ -1,16 +1,17 @@
-// The window's side of the passive core objects: a QSocketNotifier for each descriptor that an
-// object offers (the server's socket, the keyer's line, the watch for a returning keyer) and a
-// single-shot timer for the one deadline (text waiting for the line, the next reopen attempt).
-// Sync() after every handler makes them match what the objects offer now, so no notifier ever
-// watches a descriptor that was closed, and the timer runs only while work is waiting.
+// The window's loop over the core's one loop contract (station/loop_contract.h): a
+// QSocketNotifier for each descriptor of the list and a single-shot timer for its deadline.
+// Sync() after every handler refreshes the list; the notifiers are rebuilt only when the list
+// changed (its change counter moved), so no notifier ever watches a descriptor that was closed,
+// and the timer runs only while timed work is waiting.
 #pragma once
 
 #include <QObject>
 #include <QTimer>
-#include <chrono>
+#include <cstdint>
 #include <functional>
-#include <optional>
 #include <vector>
+
+#include "station/loop_contract.h"
 
 class QSocketNotifier;
 
@@ -18,34 +19,24 @@ namespace tonebridge {
 
 class TLoopWatches : public QObject {
  public:
-  using Handler = std::function<void()>;
-  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+  using Handler = TLoopContract::Handler;
 
   // Every handler runs through `run`, which is expected to call Sync() when it is done.
-  TLoopWatches(QObject* parent, std::function<void(const Handler&)> run);
+  TLoopWatches(QObject* parent, TLoopContract& contract, std::function<void(const Handler&)> run);
   ~TLoopWatches() override;
-
-  // `descriptor` gives the descriptor to watch for reading now, or -1.
-  void AddDescriptor(std::function<int()> descriptor, Handler on_readable);
-  // `deadline` gives when `on_due` wants to run, or nothing.
-  void SetDeadline(std::function<Deadline()> deadline, Handler on_due);
 
   void Sync();
   // Stops watching everything (before the objects behind the descriptors go away).
   void StopAll();
 
  private:
-  struct TWatch {
-    std::function<int()> descriptor;
-    Handler on_readable;
-    QSocketNotifier* notifier = nullptr;
-  };
-  static void Drop(TWatch& watch);
+  void Rebuild();
+  static void Drop(QSocketNotifier*& notifier);
 
+  TLoopContract& contract_;
   std::function<void(const Handler&)> run_;
-  std::vector<TWatch> watches_;
-  std::function<Deadline()> deadline_;
-  Handler on_due_;
+  std::vector<QSocketNotifier*> notifiers_;  // one for each descriptor of the list
+  uint64_t built_ = 0;                       // the contract's change count they were built for
   QTimer timer_;
   bool stopped_ = false;
 };

@@ -1,13 +1,14 @@
 // Ends the program the normal way when it is told to stop (SIGTERM, SIGINT from Ctrl-C in its
 // terminal, SIGHUP when the session ends): the window closes as if its close button had been
-// pressed, so the keyer gets its host close and the settings are saved. The signal handler only
-// writes a byte to a pipe; the window's event loop does the rest. Each handler is taken once:
-// the same signal a second time ends the program at once (the default action), even while the
-// window waits on a keyer line that stopped.
+// pressed, so the keyer gets its host close and the settings are saved. The signals are the
+// program's stop signals (platform/stop_signals.h), watched by the window's event loop: any
+// second one ends the program at once, even while the window waits on a keyer line that
+// stopped.
 #pragma once
 
 #include <QObject>
-#include <csignal>
+
+#include "platform/stop_signals.h"
 
 class QSocketNotifier;
 class QWidget;
@@ -26,9 +27,8 @@ class TSignalCloser : public QObject {
   void Close();
 
   QWidget* window_;
-  int pipe_[2] = {-1, -1};
+  TStopSignals signals_;
   QSocketNotifier* notifier_ = nullptr;
-  struct sigaction previous_[3] = {};
 };
 
 }  // namespace tonebridge

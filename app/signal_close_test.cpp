@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <string>
+#include <utility>
 
 #include "app/window_fixture.h"
 #include "platform/serial_port.h"
@@ -32,13 +34,12 @@ TEST_F(WindowTest, TerminationSignalRunsTheCloseSequence) {
   w.btnOpenKeyer->click();
   ASSERT_TRUE(w.KeyerOpen);
 
-  for (const int signal : {SIGTERM, SIGINT}) {  // the second finds the window closed already
-    ASSERT_EQ(std::raise(signal), 0);
-    const QDeadlineTimer deadline(5000);
-    do {
-      QCoreApplication::processEvents();
-    } while (w.isVisible() && !deadline.hasExpired());
-  }
+  // One signal: a second one would end this test program at once (the death test below).
+  ASSERT_EQ(std::raise(SIGTERM), 0);
+  const QDeadlineTimer deadline(5000);
+  do {
+    QCoreApplication::processEvents();
+  } while (w.isVisible() && !deadline.hasExpired());
   EXPECT_FALSE(w.isVisible());
   EXPECT_TRUE(sim.WaitFor({0x00, 0x03}, 5s)) << "the keyer got its host close";
   EXPECT_FALSE(w.CWKeyer);
@@ -47,9 +48,9 @@ TEST_F(WindowTest, TerminationSignalRunsTheCloseSequence) {
 
 // The child's part below: a window with the signal closer, blocked in a serial write to a line
 // that stopped taking bytes (a pseudo-terminal whose other end is never read, as a virtual port
-// whose peer stopped reading), so it never gets back to its event loop. `signal` comes once at
-// once and once more from a timer during the write.
-[[noreturn]] void TakeOneSignalThenBlockInAStalledWrite(int signal) {
+// whose peer stopped reading), so it never gets back to its event loop. `first` comes at once,
+// `second` from a timer during the write.
+[[noreturn]] void TakeOneSignalThenBlockInAStalledWrite(int first, int second) {
   QWidget window;
   TSignalCloser closer(&window);
   window.show();
@@ -62,11 +63,11 @@ TEST_F(WindowTest, TerminationSignalRunsTheCloseSequence) {
   TSerialPort port;
   port.Connect(name);
   port.Configure(1200, 8, 'N', 2, false, false);
-  std::raise(signal);  // taken by the handler before raise returns
+  std::raise(first);  // taken by the handler before raise returns
   std::fprintf(stderr, "alive after the first signal\n");
   sigevent event = {};
   event.sigev_notify = SIGEV_SIGNAL;
-  event.sigev_signo = signal;
+  event.sigev_signo = second;
   timer_t timer;
   const itimerspec in_200ms = {{0, 0}, {0, 200'000'000}};
   if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0 ||
@@ -80,14 +81,17 @@ TEST_F(WindowTest, TerminationSignalRunsTheCloseSequence) {
   ::_exit(3);  // three stalled writes later, the second signal has done nothing
 }
 
-// The first signal is taken by the handler and the program goes on; the same signal again ends
-// it at once. The child is gtest's "threadsafe" death test: a fresh run of this test program.
+// The first stop signal is taken by the handler and the program goes on; a second one, the same
+// or another, ends it at once by that signal, not three stalled writes (2 s each) later. The
+// child is gtest's "threadsafe" death test: a fresh run of this test program.
 TEST(SignalCloserSecondSignal, EndsAWindowBlockedInAStalledWrite) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(strsignal(signal));
-    EXPECT_EXIT(TakeOneSignalThenBlockInAStalledWrite(signal), testing::KilledBySignal(signal),
-                "alive after the first signal");
+  const std::pair<int, int> cases[] = {{SIGINT, SIGINT},  {SIGTERM, SIGTERM}, {SIGHUP, SIGHUP},
+                                       {SIGTERM, SIGINT}, {SIGINT, SIGHUP},   {SIGHUP, SIGTERM}};
+  for (const auto& [first, second] : cases) {
+    SCOPED_TRACE(std::string(strsignal(first)) + " then " + strsignal(second));
+    EXPECT_EXIT(TakeOneSignalThenBlockInAStalledWrite(first, second),
+                testing::KilledBySignal(second), "alive after the first signal");
   }
 }
 

@@ -5,9 +5,9 @@
 # compressed the Debian way and carry this version, and the desktop entry and the AppStream
 # metainfo pass desktop-file-validate and appstreamcli.
 # Usage: install_test.sh BUILD_DIR VERSION APP_ID SPLIT SERVICE PROGRAM...
-#   SPLIT 1: two packages (components window and headless); SERVICE 1: the systemd user unit is
-#   installed; PROGRAM: the programs built (tonebridge, tonebridge-winkeyer-sim,
-#   tonebridge-headless).
+#   SPLIT 1: two packages (components window and headless); SERVICE 1: the systemd user unit
+#   and the system unit template are installed; PROGRAM: the programs built (tonebridge,
+#   tonebridge-winkeyer-sim, tonebridge-headless).
 # Exits 0 on success, 1 on failure, 77 (skipped) when a validator is missing outside CI.
 set -u
 
@@ -64,13 +64,15 @@ WindowFiles() {
   local main=tonebridge
   Has tonebridge || main=tonebridge-headless
   printf "$p/share/doc/$main/%s\\n" README.md COPYING copyright changelog.gz
+  [ "$split" = 1 ] || echo "$p/share/doc/$main/keyer-example.cfg"
 }
 HeadlessFiles() {
   Has tonebridge-headless || return 0
   echo "$p/bin/tonebridge-headless"
   echo "$p/share/man/man1/tonebridge-headless.1.gz"
-  [ "$service" = 1 ] && echo "$p/lib/systemd/user/tonebridge.service"
-  [ "$split" = 1 ] && printf "$p/share/doc/tonebridge-headless/%s\\n" copyright changelog.gz
+  [ "$service" = 1 ] && printf "$p/lib/systemd/%s\\n" user/tonebridge.service system/tonebridge@.service
+  [ "$split" = 1 ] && printf "$p/share/doc/tonebridge-headless/%s\\n" copyright changelog.gz \
+    keyer-example.cfg
 }
 
 # Installs COMPONENT (all when empty) into $work/NAME and compares its files with EXPECTED.
@@ -186,10 +188,11 @@ if Has tonebridge; then
 fi
 
 if [ "$service" = 1 ]; then
-  unit="$root$prefix/lib/systemd/user/tonebridge.service"
-  exec_start=$(sed -n 's/^ExecStart=[-@:+!]*\([^ ]*\).*/\1/p' "$unit")
-  [ "$exec_start" = "$prefix/bin/tonebridge-headless" ] ||
-    Fail "tonebridge.service starts '$exec_start', not the installed tonebridge-headless"
+  for unit in user/tonebridge.service system/tonebridge@.service; do
+    exec_start=$(sed -n 's/^ExecStart=[-@:+!]*\([^ ]*\).*/\1/p' "$root$prefix/lib/systemd/$unit")
+    [ "$exec_start" = "$prefix/bin/tonebridge-headless" ] ||
+      Fail "$unit starts '$exec_start', not the installed tonebridge-headless"
+  done
 fi
 
 if [ "$failures" -ne 0 ]; then

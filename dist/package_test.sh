@@ -80,6 +80,31 @@ if [ ${#debs[@]} -eq 2 ]; then
 fi
 files=$(dpkg-query -L "${packages[@]}" | sort -u)
 
+# The units' sandboxing, as systemd rates it (0 is the best, 10 none at all): the system
+# template at most 2.5, the user unit, rated as the user manager runs it, at most 5.0.
+# Exposure UNIT GOAL [OPTION]: fails when the overall exposure of UNIT is above GOAL.
+Exposure() {
+  local unit=$1 goal=$2
+  shift 2
+  local level
+  level=$(systemd-analyze "$@" security --offline=true "$unit" 2>&1 |
+    sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+  [ -n "$level" ] || Fail "systemd-analyze gave no exposure level for $unit"
+  echo "exposure of ${unit##*/}${*:+ ($*)}: $level (goal: at most $goal)"
+  awk -v level="$level" -v goal="$goal" 'BEGIN { exit !(level <= goal) }' ||
+    Fail "${unit##*/} is exposed at $level, more than $goal"
+}
+if [ ${#debs[@]} -eq 2 ]; then
+  echo "== the systemd units"
+  for unit in /usr/lib/systemd/user/tonebridge.service /usr/lib/systemd/system/tonebridge@.service; do
+    grep -qxF "$unit" <<<"$files" || Fail "$unit is not in the package"
+  done
+  Exposure /usr/lib/systemd/system/tonebridge@.service 2.5
+  runtime=$(mktemp -d "${TMPDIR:-/tmp}/tonebridge-runtime.XXXXXX")
+  XDG_RUNTIME_DIR=$runtime Exposure /usr/lib/systemd/user/tonebridge.service 5.0 --user
+  rm -rf "$runtime"
+fi
+
 echo "== apt remove --purge ${packages[*]}"
 "${apt[@]}" remove --purge "${packages[@]}"
 for package in "${packages[@]}"; do

@@ -37,7 +37,9 @@ ${about}
 
 This package holds tonebridge-headless, which runs without a window or a
 display and needs no Qt, for a station computer without a desktop, with a
-systemd user unit that starts it.")
+systemd user unit that starts it at login and a system unit template,
+tonebridge@.service, that runs one sandboxed instance per keyer on a box
+without a login.")
 
 if(TONEBRIDGE_SPLIT_PACKAGES)
   set(CPACK_DEB_COMPONENT_INSTALL ON)

@@ -49,6 +49,9 @@ struct TOpenOutcome {
   bool active = false;
   std::optional<int> error_code;
   std::string error_text;
+  // One line on why the device is no keyer line (missing, not allowed, in use, not a
+  // terminal); empty when there is nothing to add to the error.
+  std::string error_cause;
   std::optional<std::string> version;
 };
 

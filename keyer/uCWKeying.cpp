@@ -47,11 +47,13 @@ const TKeyerBackend& TCWKeying::Backend() const {
 void TCWKeying::Open() {
   if (Active) Close();
   lost_ = false;
+  winkeyer_.SetSettings(KeyerSettings);
   const TOpenOutcome outcome = Backend().Open(Device, Port, Speed);
   if (outcome.error_code) {
     ErrorCode = static_cast<uint16_t>(*outcome.error_code);
     ErrorDesc = outcome.error_text;
   }
+  ErrorCause = outcome.error_cause;
   if (outcome.version) Version = *outcome.version;
   Active = outcome.active;
 }

@@ -48,12 +48,17 @@ class TCWKeying {
   std::string Port;  // cwdaemon UDP port, decimal text
   uint16_t ErrorCode = 0;
   std::string ErrorDesc;
+  // Beside ErrorCode and ErrorDesc after an open that failed: one line on why the device is no
+  // keyer line ("/dev/ttyUSB0: no such device"); empty when there is nothing to add.
+  std::string ErrorCause;
   uint16_t Speed = 0;  // words per minute
   std::string Device;  // serial device path, or the cwdaemon's host
   bool DebugMode = false;
   uint16_t MinSpeed = 5;
   uint16_t MaxSpeed = 60;
   std::string Version;  // WinKeyer firmware version, decimal text
+  // The WinKeyer's own settings, sent by every successful WinKeyer open after its speed.
+  std::vector<TWinKeyerCommand> KeyerSettings;
 
   // A backend's line failed after the open: the backend has closed it and Active is false.
   // Until the next Open, the characters of every SendText count as not keyed.
@@ -100,8 +105,9 @@ class TCWKeying {
   // not count.
   size_t TakeNotKeyed();
   // The keyer is wanted but not there (its line failed, or it was not plugged in at start):
-  // until the next Open, the characters of every SendText count as not keyed.
-  void MarkAway() { lost_ = true; }
+  // until the next Open, the characters of every SendText count as not keyed. MarkAway(false):
+  // no longer wanted (closed by the user), text has no effect again.
+  void MarkAway(bool away = true) { lost_ = away; }
 
  private:
   TKeyerBackend& Backend();

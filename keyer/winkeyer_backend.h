@@ -30,6 +30,7 @@
 #include "keyer/host_session_marks.h"
 #include "keyer/keyer_backend.h"
 #include "keyer/winkeyer_dialect.h"
+#include "keyer/winkeyer_settings.h"
 #include "platform/byte_time.h"
 #include "platform/serial_line.h"
 
@@ -73,6 +74,9 @@ class TWinKeyerBackend final : public TKeyerBackend {
   // pause after it is kept by the loop (see above), and a speed command given within the pause
   // of another waits for it; while not open, it drains, writes and pauses in the call.
   void SetSpeed(uint16_t speed) override;
+  // The keyer's own settings, sent by every successful open after its speed, in order, each
+  // command traced; kept until replaced.
+  void SetSettings(std::vector<TWinKeyerCommand> commands) { settings_ = std::move(commands); }
   // These three are used by no path of the program's own: they wait out the pause of a speed
   // command in the call.
   void Backspace();
@@ -134,6 +138,8 @@ class TWinKeyerBackend final : public TKeyerBackend {
   // The same for a drop nobody asked for: its characters are reported as not keyed.
   void DropWaitingAndTell();
   void Fail(int code, const std::string& text);
+  // Writes the settings' commands, byte by byte; stops at a write that fails.
+  void SendSettings();
   // The synchronising bytes (three of `sync`) and the echo test; `reply` is the last answer,
   // 0 when none came. False when the line failed.
   bool EchoExchange(uint8_t sync, uint8_t& reply);
@@ -157,6 +163,7 @@ class TWinKeyerBackend final : public TKeyerBackend {
   size_t not_keyed_ = 0;
   THostSessionMarks marks_;
   std::string marked_device_;  // the device whose mark this backend set
+  std::vector<TWinKeyerCommand> settings_;
 };
 
 }  // namespace tonebridge

@@ -1,5 +1,6 @@
 // The WinKeyer's connection: the start-up exchange on the serial line, closing, and the
 // one-command operations (speed, clear buffer, backspace, speed pot).
+#include <cerrno>
 #include <chrono>
 #include <string>
 
@@ -20,6 +21,18 @@ constexpr int kInitFailed = 1000;
 
 // Answers to the host: below 0x80. The keyer also reports its status (0xC0-0xFF) and its speed
 // pot (0x80-0xBF) on its own at any moment; those are not answers.
+// "0E 30": bytes as upper-case hex pairs separated by blanks.
+std::string HexBytes(const std::vector<uint8_t>& bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  for (const uint8_t byte : bytes) {
+    if (!text.empty()) text += ' ';
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0x0F];
+  }
+  return text;
+}
+
 bool IsAnswer(uint8_t byte) {
   return byte < 0x80;
 }
@@ -103,11 +116,18 @@ TOpenOutcome TWinKeyerBackend::Open(const std::string& device, const std::string
   // must not go on being keyed under the new name.
   if (line.Connected() && line.ConnectedDevice() != device) line.Close();
   line.Connect(device);
+  TOpenOutcome outcome;
+  if (line.LastError() == EBUSY) {
+    // Another program holds the device: it is not touched, not even configured.
+    outcome.error_code = EBUSY;
+    outcome.error_text = line.LastErrorDesc();
+    outcome.error_cause = line.ConnectCause();
+    return outcome;
+  }
   line.Configure(1200, 8, 'N', 2, false, false);
   line.SetDtr(true);
   line.SetRts(false);
   // What the line calls leave decides: a device that did not open fails them all with 9.
-  TOpenOutcome outcome;
   outcome.error_code = line.LastError();
   outcome.error_text = line.LastErrorDesc();
   // A device that opened but cannot be set up as a keyer line (not a terminal), or one that
@@ -116,6 +136,7 @@ TOpenOutcome TWinKeyerBackend::Open(const std::string& device, const std::string
   const auto line_failed = [&] {
     outcome.error_code = line.LastError();
     outcome.error_text = line.LastErrorDesc();
+    outcome.error_cause = line.ConnectCause();
     line.Close();
     return outcome;
   };
@@ -144,6 +165,7 @@ TOpenOutcome TWinKeyerBackend::Open(const std::string& device, const std::string
   trace_("Firmware version: ", *outcome.version);
 
   SetSpeed(speed);
+  if (line.LastError() == 0) SendSettings();
   if (line.LastError() != 0) {
     outcome.version.reset();
     return line_failed();
@@ -256,6 +278,15 @@ uint16_t TWinKeyerBackend::GetPotSpeed(uint16_t min_speed) {
     return false;
   });
   return static_cast<uint16_t>(min_speed + (reply & 0x3F));
+}
+
+void TWinKeyerBackend::SendSettings() {
+  for (const TWinKeyerCommand& command : settings_) {
+    trace_("Keyer setting: ", HexBytes(command));
+    for (const uint8_t byte : command) {
+      if (!Write(byte)) return;
+    }
+  }
 }
 
 }  // namespace tonebridge

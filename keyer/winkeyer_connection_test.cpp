@@ -135,6 +135,36 @@ TEST(WinKeyerOpenFailureTest, DeviceThatDoesNotOpenOrIsNoTerminal) {
   }
 }
 
+// One program per keyer: a keyer that another program has open is not touched, and the open
+// says so with its own code, so that it is told apart from a device that is not there.
+TEST_F(WinKeyerOpenTest, KeyerThatAnotherProgramHoldsIsBusyAndGetsNothing) {
+  std::unique_ptr<TCWKeying> first = KeyerOnSimulator(sim_);
+  first->Open();
+  ASSERT_TRUE(first->Active);
+  ASSERT_TRUE(sim_.WaitFor(OpenBytes(0), 3s));
+  sim_.Clear();
+
+  const std::vector<std::string> trace = TracedOpen();
+  EXPECT_FALSE(keyer_.Active);
+  EXPECT_EQ(keyer_.ErrorCode, 16);
+  EXPECT_EQ(keyer_.ErrorDesc, "Device or resource busy");
+  EXPECT_EQ(keyer_.ErrorCause, sim_.SlavePath() + " is in use by process " +
+                                   std::to_string(::getpid()) + " (" +
+                                   program_invocation_short_name + ")");
+  EXPECT_EQ(trace, std::vector<std::string>{"Device: " + sim_.SlavePath()});
+  EXPECT_FALSE(keyer_.Serial.Connected());
+
+  // The keyer goes on with the first one alone: its next byte is the first the keyer gets.
+  first->SendText("E");
+  test_support::SendWaitingText(*first);
+  EXPECT_EQ(ReceivedAtLeast(1), Bytes{'E'});
+
+  first->Close();
+  keyer_.Open();
+  EXPECT_TRUE(keyer_.Active) << "free again once the first has closed it";
+  EXPECT_EQ(keyer_.ErrorCause, "");
+}
+
 TEST_F(WinKeyerOpenTest, DeviceCorrectedAfterANonTerminalOpens) {
   keyer_.Device = "/dev/null";
   keyer_.Open();

@@ -1,6 +1,7 @@
 #include "platform/ini_store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,23 @@ struct TCloser {
   int fd;
   ~TCloser() { ::close(fd); }
 };
+
+// Why the file with status `st` is not read as settings; empty when it may be.
+std::string Refusal(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) {
+    const char* kind = S_ISDIR(st.st_mode)    ? "a directory"
+                       : S_ISFIFO(st.st_mode) ? "a FIFO"
+                       : S_ISCHR(st.st_mode)  ? "a character device"
+                       : S_ISBLK(st.st_mode)  ? "a block device"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                                              : "not a file";
+    return std::string("not a regular file (") + kind + ")";
+  }
+  if (st.st_size > static_cast<off_t>(kMaxSettingsFileSize)) {
+    return "larger than 1 MiB (" + std::to_string(st.st_size) + " bytes)";
+  }
+  return "";
+}
 
 // Everything up to and including the space goes: blanks, tabs, carriage returns.
 std::string_view Strip(std::string_view text) {
@@ -60,29 +78,47 @@ std::string OneLine(std::string_view value) {
 EFOpenError::EFOpenError(const std::string& path)
     : std::runtime_error("Unable to open file \"" + path + "\"") {}
 
+EFOpenError::EFOpenError(const std::string& path, const std::string& reason)
+    : std::runtime_error("Unable to open file \"" + path + "\": " + reason) {}
+
 EFCreateError::EFCreateError(const std::string& path)
     : std::runtime_error("Unable to create file \"" + path + "\"") {}
 
 TIniStore::TIniStore(std::string path) : path_(std::move(path)) {
-  int fd;
-  do {
-    fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+  // Only a regular file of a bounded size is read: a device (/dev/zero), a FIFO or a directory
+  // named as the settings file must neither hold up the program nor fill its memory. It is
+  // looked at before it is opened (opening a device can act on it), and again once open, since
+  // the name may have been given to another file in between; the open itself cannot block.
+  struct stat st{};
+  if (::stat(path_.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return;  // no file yet: an empty store
     throw EFOpenError(path_);
   }
+  if (const std::string refusal = Refusal(st); !refusal.empty()) throw EFOpenError(path_, refusal);
+  int fd;
+  do {
+    fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return;
+    throw EFOpenError(path_);
+  }
   const TCloser closer{fd};
+  if (::fstat(fd, &st) != 0) throw EFOpenError(path_);
+  if (const std::string refusal = Refusal(st); !refusal.empty()) throw EFOpenError(path_, refusal);
   std::string text;
   char buffer[4096];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw EFOpenError(path_);  // a directory, an I/O error
+      throw EFOpenError(path_);  // an I/O error
     }
     if (n == 0) break;
     text.append(buffer, static_cast<size_t>(n));
+    if (text.size() > kMaxSettingsFileSize) {  // it grew while being read
+      throw EFOpenError(path_, "larger than 1 MiB");
+    }
   }
   Parse(text);
 }

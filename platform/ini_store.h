@@ -9,6 +9,7 @@
 // "[", does not read back as written.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -17,10 +18,16 @@
 
 namespace tonebridge {
 
-// The file exists but cannot be read: "Unable to open file \"path\"".
+// The largest settings file that is read.
+inline constexpr size_t kMaxSettingsFileSize = 1024 * 1024;
+
+// The file exists but cannot be read: "Unable to open file \"path\"", or, for a file that is
+// not read at all, with the reason after a colon: "Unable to open file \"/dev/zero\": not a
+// regular file (a character device)".
 class EFOpenError : public std::runtime_error {
  public:
   explicit EFOpenError(const std::string& path);
+  EFOpenError(const std::string& path, const std::string& reason);
 };
 
 // The file cannot be created or replaced: "Unable to create file \"path\"".
@@ -49,7 +56,9 @@ class TIniBatch {
 class TIniStore {
  public:
   // Reads `path`. A missing file (or missing directory) gives an empty store; a file that
-  // exists but cannot be read raises EFOpenError. Never creates anything.
+  // exists but cannot be read raises EFOpenError. What is not a regular file (a device, a FIFO,
+  // a directory), and a file larger than kMaxSettingsFileSize, is refused with EFOpenError and
+  // its reason before anything is read from it, without blocking. Never creates anything.
   explicit TIniStore(std::string path);
 
   // A store holding `text` as if it had been read from `path`; no file is touched until a write.

@@ -184,16 +184,36 @@ TEST(IniStore, MissingDirectoryReadsEmptyAndIsNeverCreated) {
   EXPECT_EQ(store.Text(), "") << "a failed write leaves the store as it was";
 }
 
-TEST(IniStore, DirectoryInPlaceOfTheFileCannotBeOpened) {
+// What is no regular file, or too large for a settings file, is refused before anything is
+// read from it: /dev/zero would fill the memory, a FIFO without a writer would block for ever.
+TEST(IniStore, WhatIsNoRegularFileOrTooLargeIsRefusedUnread) {
   TTempDir dir;
-  const std::string path = dir.File("t.cfg");
-  fs::create_directory(path);
-  try {
-    TIniStore store(path);
-    FAIL() << "no error raised";
-  } catch (const EFOpenError& e) {
-    EXPECT_EQ(std::string(e.what()), "Unable to open file \"" + path + "\"");
+  const std::string directory = dir.File("directory.cfg");
+  fs::create_directory(directory);
+  const std::string fifo = dir.File("fifo.cfg");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string large = dir.File("large.cfg");
+  WriteFile(large, "[Main]\n" + std::string(2 * 1024 * 1024 - 7, ';'));
+  const std::pair<std::string, std::string> cases[] = {
+      {directory, "not a regular file (a directory)"},
+      {fifo, "not a regular file (a FIFO)"},
+      {"/dev/zero", "not a regular file (a character device)"},
+      {large, "larger than 1 MiB (2097152 bytes)"},
+  };
+  for (const auto& [path, reason] : cases) {
+    try {
+      TIniStore store(path);
+      ADD_FAILURE() << path << ": no error raised";
+    } catch (const EFOpenError& e) {
+      EXPECT_EQ(std::string(e.what()), "Unable to open file \"" + path + "\": " + reason);
+    }
   }
+
+  // Up to 1 MiB is a settings file like any other.
+  const std::string largest = dir.File("largest.cfg");
+  const std::string head = "[Main]\nport=6790\n";
+  WriteFile(largest, head + std::string(kMaxSettingsFileSize - head.size(), ';'));
+  EXPECT_EQ(TIniStore(largest).ReadString("Main", "port", ""), "6790");
 }
 
 TEST(IniStore, PermissionsAreRespected) {

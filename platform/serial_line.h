@@ -44,6 +44,10 @@ class TSerialLine {
   virtual int Handle() const = 0;
   virtual int LastError() const = 0;
   virtual const std::string& LastErrorDesc() const = 0;
+  // One line for the operator on why the last Connect gave no line fit for a keyer (the device
+  // is missing, may not be opened, is in use, or is not a terminal); empty when it opened a
+  // terminal, or when the line cannot tell.
+  virtual std::string ConnectCause() const { return {}; }
 };
 
 }  // namespace tonebridge

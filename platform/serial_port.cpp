@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "platform/byte_time.h"
+#include "platform/open_cause.h"
 #include "platform/os_error.h"
 
 namespace tonebridge {
@@ -157,6 +159,7 @@ void TSerialPort::Connect(const std::string& device) {
   }
   buffer_.clear();
   buffer_pos_ = 0;
+  connect_cause_.clear();
   const std::string path = SerialDevicePath(device);
   // Non-blocking for good: the open does not wait for a carrier, and no later call can hold
   // the caller longer than its own bound.
@@ -165,9 +168,22 @@ void TSerialPort::Connect(const std::string& device) {
     fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    RecordErrno();
+    const int error = errno;  // EBUSY too: a terminal in exclusive mode
+    Record(error);
+    connect_cause_ = OpenCause(path, error);
     return;
   }
+  // One program per keyer: a second one writing the same keyer would corrupt what both send.
+  // The lock holds against root, which the terminal's exclusive mode does not stop. A device
+  // that is held is let go at once, before anything touches it.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    ::close(fd);
+    Record(EBUSY);
+    connect_cause_ = OpenCause(path, EBUSY);
+    return;
+  }
+  ::ioctl(fd, TIOCEXCL);  // fails on what is no terminal; Configure reports that
+  if (::isatty(fd) != 1) connect_cause_ = OpenCause(path, ENOTTY);
   fd_ = fd;
   connected_device_ = device;
   int lines = TIOCM_DTR | TIOCM_RTS;
@@ -355,6 +371,9 @@ void TSerialPort::Close() {
     DiscardPending();
     int lines = TIOCM_DTR | TIOCM_RTS;
     ::ioctl(fd_, TIOCMBIC, &lines);
+    // The exclusive mode stays with the terminal while anyone else has it open (a virtual
+    // port's other side): the next program must be able to open it. The lock goes with close.
+    ::ioctl(fd_, TIOCNXCL);
     ::close(fd_);  // not retried: the descriptor is gone whatever close reports
     fd_ = -1;
     connected_device_.clear();

@@ -1,7 +1,7 @@
 // A serial line over termios. It never throws: every operation records a last error code and
 // text (0 and "OK" on success, the OS error number and its text, or the port's own codes of
-// os_error.h), overwriting the previous one. The object owns its descriptor; it takes no lock
-// file and no exclusive access, so another process may hold the same device.
+// os_error.h), overwriting the previous one. The object owns its descriptor, and the device
+// while it is connected: one program per keyer (see Connect).
 #pragma once
 
 #include <cstdint>
@@ -23,9 +23,12 @@ class TSerialPort final : public TSerialLine {
   TSerialPort& operator=(const TSerialPort&) = delete;
 
   // Opens `device` read-write and non-blocking (no controlling tty, close-on-exec, without
-  // waiting for a carrier). "COMn" (any case, n from 1) opens /dev/ttyS(n-1). On success raises
-  // DTR and RTS and discards pending input and output. Already connected: records 9992, changes
-  // nothing.
+  // waiting for a carrier). "COMn" (any case, n from 1) opens /dev/ttyS(n-1). The device is
+  // taken for this object alone: an exclusive flock on it (which holds against root too) and
+  // the terminal's exclusive mode (TIOCEXCL: no other open, except by root). A device that
+  // another program holds records 16 "Device or resource busy" and is let go untouched: nothing
+  // is written, flushed or changed on it. On success raises DTR and RTS and discards pending
+  // input and output. Already connected: records 9992, changes nothing.
   void Connect(const std::string& device) override;
 
   // Applies the whole line setting at once: raw, VMIN 1, CREAD|CLOCAL|HUPCL, data bits, parity
@@ -65,6 +68,8 @@ class TSerialPort final : public TSerialLine {
   int Handle() const override { return fd_; }
   int LastError() const override { return last_error_; }
   const std::string& LastErrorDesc() const override { return last_error_desc_; }
+  // OpenCause (open_cause.h) of the last Connect that failed or opened no terminal.
+  std::string ConnectCause() const override { return connect_cause_; }
 
  private:
   void Record(int code);
@@ -74,6 +79,7 @@ class TSerialPort final : public TSerialLine {
 
   int fd_ = -1;
   std::string connected_device_;
+  std::string connect_cause_;
   std::vector<uint8_t> buffer_;  // bytes read from the device, not yet handed out
   size_t buffer_pos_ = 0;
   int last_error_ = 0;

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,7 +14,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/open_cause.h"
 #include "tools/testing/fd_wait.h"
+#include "tools/testing/temp_dir.h"
 
 namespace tonebridge {
 namespace {
@@ -321,6 +325,108 @@ TEST(SerialPortStallTest, HungUpLineFailsWritesWithIoError) {
   ExpectError(port, 5, "I/O error");
   port.SendString(kBurst);
   ExpectError(port, 5, "I/O error");
+}
+
+}  // namespace
+}  // namespace tonebridge
+
+namespace tonebridge {
+namespace {
+
+// Whether the terminal that `fd` is open on is in exclusive mode.
+int ExclusiveMode(int fd) {
+  int on = -1;
+  if (::ioctl(fd, TIOCGEXCL, &on) != 0) return -1;
+  return on;
+}
+
+TEST(SerialPortExclusiveTest, SecondPortFindsTheDeviceBusyAndLeavesItUntouched) {
+  PtyMaster master;
+  TSerialPort holder;
+  ConnectAsKeyer(holder, master.SlavePath());
+  ASSERT_TRUE(holder.Connected());
+  EXPECT_EQ(holder.ConnectCause(), "") << "a terminal needs no cause";
+  master.Write({0x55});  // waits for the holder to read it
+  termios before{};
+  ASSERT_EQ(::tcgetattr(holder.Handle(), &before), 0);
+
+  // The tests run as root, whom the terminal's exclusive mode lets in: the lock must stop it.
+  TSerialPort second;
+  second.Connect(master.SlavePath());
+  ExpectError(second, 16, "Device or resource busy");
+  EXPECT_FALSE(second.Connected());
+  EXPECT_EQ(second.ConnectCause(), master.SlavePath() + " is in use by process " +
+                                       std::to_string(::getpid()) + " (" +
+                                       program_invocation_short_name + ")");
+  second.Configure(1200, 8, 'N', 2, false, false);
+  second.SetDtr(true);
+  second.SendByte(0x0D);
+  EXPECT_EQ(master.Read(1), Bytes{}) << "nothing of the second port reaches the keyer";
+
+  termios after{};
+  ASSERT_EQ(::tcgetattr(holder.Handle(), &after), 0);
+  EXPECT_EQ(after.c_cflag, before.c_cflag) << "the holder's line setting is left alone";
+  EXPECT_EQ(::cfgetospeed(&after), ::cfgetospeed(&before));
+  EXPECT_EQ(holder.RecvByte(1000), 0x55) << "the holder's input is not flushed";
+
+  holder.Close();
+  second.Connect(master.SlavePath());
+  ExpectError(second, 0, "OK");
+  EXPECT_TRUE(second.Connected()) << "a device let go is free again";
+}
+
+TEST(SerialPortExclusiveTest, DeviceIsLockedAndExclusiveWhileConnectedOnly) {
+  PtyMaster master;
+  const int other = ::open(master.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  TSerialPort port;
+  port.Connect(master.SlavePath());
+  ASSERT_TRUE(port.Connected());
+  EXPECT_EQ(ExclusiveMode(other), 1);
+  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0) << "another program cannot take the lock";
+  const std::optional<TDeviceHolder> holder = DeviceHolder(master.SlavePath());
+  ASSERT_TRUE(holder.has_value());
+  EXPECT_EQ(holder->pid, ::getpid());
+
+  port.Close();
+  EXPECT_EQ(ExclusiveMode(other), 0) << "the terminal is left open to others";
+  EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  ::close(other);
+  EXPECT_FALSE(DeviceHolder(master.SlavePath()).has_value());
+}
+
+// What the operator reads beside the error line of an open that failed.
+TEST(SerialPortOpenCauseTest, EachFailedOpenSaysWhatIsWrong) {
+  test_support::TTempDir dir;
+  const std::string file = dir.File("keyer.txt");
+  test_support::WriteFile(file, "not a keyer\n");
+  PtyMaster master;
+  struct Case {
+    std::string device;
+    int connect_error;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"/nonexistent/ttyUSB9", ENOENT, "/nonexistent/ttyUSB9: no such device"},
+      {dir.Path().string(), EISDIR, dir.Path().string() + ": not a terminal (a directory)"},
+      {file, 0, file + ": not a terminal (a regular file)"},
+      {"/dev/null", 0, "/dev/null: not a terminal (a character device)"},
+      {master.SlavePath(), 0, ""},
+  };
+  for (const Case& c : cases) {
+    TSerialPort port;
+    port.Connect(c.device);
+    EXPECT_EQ(port.LastError(), c.connect_error) << c.device;
+    EXPECT_EQ(port.ConnectCause(), c.cause) << c.device;
+  }
+  // A device the account may not open (run as an unprivileged user by the end-to-end test).
+  EXPECT_EQ(OpenCause("/dev/ttyUSB0", EACCES).rfind("/dev/ttyUSB0: permission denied; join the "
+                                                    "dialout group (sudo adduser ",
+                                                    0),
+            0u);
+  EXPECT_TRUE(OpenCause("/dev/ttyUSB0", EACCES).ends_with(" dialout), then log out and in again"));
+  EXPECT_EQ(OpenCause(master.SlavePath(), EBUSY), master.SlavePath() + " is in use by another program")
+      << "no lock listed: the holder is not known";
 }
 
 }  // namespace

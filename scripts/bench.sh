@@ -7,6 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 for source in "$root"/bench/*.cpp; do
   [ -e "$source" ] || continue
   name=$(basename "$source" .cpp)
+  [ -x "$build/bench/$name" ] || continue  # the window's, in a build without the window
   echo "== $name"
   "$build/bench/$name"
 done

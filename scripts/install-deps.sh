@@ -13,6 +13,8 @@ packages=(
   xvfb xauth xdotool
   # packaging: dpkg-shlibdeps and dpkg-buildflags, the validators, man -w, file
   dpkg-dev lintian desktop-file-utils appstream man-db file
+  # systemd-analyze, which rates the sandboxing of the units
+  systemd
 )
 
 missing=()

@@ -1,65 +1,29 @@
 #include "station/headless.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <string>
 
 #include "keyer/uCWKeying.h"
 #include "platform/console.h"
 #include "platform/ini_store.h"
+#include "platform/stop_signals.h"
 #include "platform/strict_int.h"
 #include "server/command_server.h"
 #include "server/cwdaemon_dialect.h"
 #include "station/app_name.h"
 #include "station/keyer_session.h"
+#include "station/loop_contract.h"
 #include "station/settings.h"
 
 namespace tonebridge {
 namespace {
-
-constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
-int stop_pipe_write = -1;
-
-void OnStopSignal(int) {
-  const int saved = errno;
-  const char byte = 1;
-  [[maybe_unused]] const ssize_t n = ::write(stop_pipe_write, &byte, 1);
-  errno = saved;
-}
-
-// The first SIGTERM, SIGINT or SIGHUP ends the loop the normal way; the handler is reset as it
-// runs, so a second one ends the program at once.
-class TStopSignals {
- public:
-  TStopSignals() {
-    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    stop_pipe_write = pipe_[1];
-    struct sigaction action = {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
-    for (const int signal : kStopSignals) ::sigaction(signal, &action, nullptr);
-  }
-  ~TStopSignals() {
-    stop_pipe_write = -1;
-    for (const int fd : pipe_) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  int Handle() const { return pipe_[0]; }
-
- private:
-  int pipe_[2] = {-1, -1};
-};
 
 struct TUsageProblem {
   std::string message;
@@ -134,25 +98,20 @@ TForward ParseForward(const std::string& text) {
   return forward;
 }
 
-int MillisecondsUntil(std::optional<KeyerClock::time_point> deadline) {
-  if (!deadline) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - KeyerClock::now());
-  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
-}
-
 class THeadless {
  public:
   explicit THeadless(const char* program) : program_(program) {}
 
   int Run(const TOptions& options) {
-    const TStopSignals stop;  // from the start: a signal during the keyer's open ends it normally
+    // From the start: a first stop signal during the keyer's open ends the program normally.
+    const TStopSignals stop;
     TWindowSettings settings;
     TDialect dialect = TDialect::kTonebridge;
     std::string dialect_problem;
+    const std::string settings_path = options.config.value_or(HeadlessSettingsPath());
     try {
-      const std::string path = options.config.value_or(HeadlessSettingsPath());
-      settings = LoadSettings(path, 0, 0);
-      dialect = ReadDialect(TIniStore(path), &dialect_problem);
+      settings = LoadSettings(settings_path, 0, 0);
+      dialect = ReadDialect(TIniStore(settings_path), &dialect_problem);
     } catch (const std::exception& e) {
       return Fail(kExitFailure, e.what());
     }
@@ -202,6 +161,7 @@ class THeadless {
     }
 
     TKeyerSession session(keyer, log);
+    session.ReadKeyerSettings = [settings_path] { return LoadKeyerSettings(settings_path); };
     if (forward) {
       if (forward->port_number == listening &&
           IsOwnAddress(in_addr{::inet_addr(forward->address.c_str())})) {
@@ -225,33 +185,30 @@ class THeadless {
   }
 
  private:
+  // The headless program's loop: ppoll over the core's loop contract, until a stop signal or a
+  // server that stopped ends it.
   int Loop(const TStopSignals& stop, TCommandServer& server, TKeyerSession& session) {
-    for (;;) {
-      pollfd fds[4] = {{stop.Handle(), POLLIN, 0},
-                       {server.Handle(), POLLIN, 0},
-                       {session.KeyerHandle(), POLLIN, 0},
-                       {session.WatchHandle(), POLLIN, 0}};
-      const int ready = ::poll(fds, 4, MillisecondsUntil(session.Deadline()));
-      if (ready < 0 && errno != EINTR) return Fail(kExitFailure, "poll failed");
-      if (ready > 0 && fds[0].revents != 0) return kExitOk;
-      if (ready > 0 && fds[1].revents != 0) {
-        server.ReadNow();
-        if (!server.Running()) {
-          WriteStdoutLine("Server is NOT running");
-          return kExitFailure;  // a station without its server is no use: let the service restart
-        }
-      }
-      // The keyer's descriptor may be gone by now (a datagram's text met a dead line).
-      if (ready > 0 && fds[2].revents != 0 && fds[2].fd == session.KeyerHandle()) {
-        session.KeyerReadable();
-      }
-      if (ready > 0 && fds[3].revents != 0 && fds[3].fd == session.WatchHandle()) {
-        session.WatchReadable();
-      }
-      if (const auto deadline = session.Deadline(); deadline && KeyerClock::now() >= *deadline) {
-        session.Tick();
+    std::optional<int> status;
+    TLoopContract loop;
+    loop.AddDescriptor([&] { return stop.Handle(); }, [&] { status = kExitOk; });
+    loop.AddDescriptor([&] { return server.Handle(); },
+                       [&] {
+                         server.ReadNow();
+                         if (!server.Running()) {
+                           WriteStdoutLine("Server is NOT running");
+                           // A station without its server is no use: let the service restart it.
+                           status = kExitFailure;
+                         }
+                       });
+    loop.AddDescriptor([&] { return session.KeyerHandle(); }, [&] { session.KeyerReadable(); });
+    loop.AddDescriptor([&] { return session.WatchHandle(); }, [&] { session.WatchReadable(); });
+    loop.AddTimer([&] { return session.Deadline(); }, [&] { session.Tick(); });
+    while (!status) {
+      if (!PollOnce(loop, std::nullopt, [&] { return status.has_value(); })) {
+        return Fail(kExitFailure, "poll failed");
       }
     }
+    return *status;
   }
 
   int Fail(int status, const std::string& message) const {

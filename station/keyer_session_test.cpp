@@ -23,7 +23,10 @@ using Lines = std::vector<std::string>;
 
 class KeyerSessionTest : public testing::Test {
  protected:
-  KeyerSessionTest() : session_(keyer_, [this](const std::string& line) { log_.push_back(line); }) {
+  KeyerSessionTest()
+      : session_(
+            keyer_, [this](const std::string& line) { log_.push_back(line); },
+            [this] { return KeyerClock::now() + skipped_; }) {
     session_.OnStateChanged = [this](TKeyerSession::TState state) { changes_.push_back(state); };
   }
 
@@ -41,14 +44,17 @@ class KeyerSessionTest : public testing::Test {
       if (std::chrono::steady_clock::now() > give_up) return false;
       int timeout = 100;
       if (const auto due = session_.Deadline()) {
-        timeout = static_cast<int>(std::max<int64_t>(
-            0, std::chrono::ceil<std::chrono::milliseconds>(*due - KeyerClock::now()).count()));
+        // The gaps between attempts take no real time: the session's clock jumps over them.
+        skipped_ += std::max(KeyerClock::duration::zero(), *due - (KeyerClock::now() + skipped_));
+        timeout = 0;
       }
       if (session_.WatchHandle() >= 0 &&
           test_support::WaitForEvents(session_.WatchHandle(), POLLIN, std::min(timeout, 100))) {
         session_.WatchReadable();
       }
-      if (const auto due = session_.Deadline(); due && KeyerClock::now() >= *due) session_.Tick();
+      if (const auto due = session_.Deadline(); due && KeyerClock::now() + skipped_ >= *due) {
+        session_.Tick();
+      }
     }
     return true;
   }
@@ -59,6 +65,7 @@ class KeyerSessionTest : public testing::Test {
   TCWKeying keyer_{std::make_unique<TSerialPort>(), SimulatorTime(sim_)};
   Lines log_;
   std::vector<TKeyerSession::TState> changes_;
+  KeyerClock::duration skipped_{};  // time the session's clock has jumped
   TKeyerSession session_;
 };
 
@@ -67,7 +74,7 @@ TEST_F(KeyerSessionTest, KeyerPluggedInAfterTheStartIsOpenedWhenItAppears) {
   EXPECT_FALSE(session_.OpenOrWait(link_, 24));
   EXPECT_EQ(session_.State(), TKeyerSession::TState::kAway);
   EXPECT_EQ(log_, (Lines{"Keyer is NOT online", "Error: (9) Bad file number",
-                         "Waiting for " + link_ + " to come"}));
+                         link_ + ": no such device", "Waiting for " + link_ + " to come"}));
   EXPECT_GE(session_.WatchHandle(), 0);
   EXPECT_EQ(session_.Deadline(), std::nullopt) << "waiting costs no timer";
 
@@ -87,7 +94,8 @@ TEST_F(KeyerSessionTest, KeyerPluggedInAfterTheStartIsOpenedWhenItAppears) {
       sim_.WaitFor({0x0D, 0x0D, 0x0D, 0x00, 0x04, 0x14, 0x00, 0x02, 0x02, 0x00, 0x02, 24}, 5s));
   keyer_.SendText("E");
   EXPECT_EQ(keyer_.TakeNotKeyed(), 0u) << "an open keyer keys again";
-  EXPECT_TRUE(sim_.WaitFor({'E'}, 5s));
+  // The text waits out the speed command's pause, which the loop keeps.
+  EXPECT_TRUE(RunUntil([&] { return sim_.WaitFor({'E'}, 0ms); }));
 }
 
 TEST_F(KeyerSessionTest, DeviceThatDoesNotAnswerIsTriedFourTimesThenLetGo) {
@@ -97,10 +105,22 @@ TEST_F(KeyerSessionTest, DeviceThatDoesNotAnswerIsTriedFourTimesThenLetGo) {
   log_.clear();
   PlugIn();
   ASSERT_TRUE(RunUntil([&] {
-    return std::count(log_.begin(), log_.end(), "Keyer is NOT online") == 4 && !session_.Deadline();
+    return std::count(log_.begin(), log_.end(),
+                      "Waiting for " + link_ + " to be plugged in again") == 1;
   }));
-  EXPECT_EQ(
-      std::count(log_.begin(), log_.end(), "Error: (1000) WinKeyer USB inicialization failed"), 4);
+  EXPECT_EQ(log_, (Lines{"Keyer is NOT online", "Error: (1000) WinKeyer USB inicialization failed",
+                         "Trying " + link_ + " again in 1 s",
+                         "Waiting for " + link_ + " to be plugged in again"}))
+      << "the failure is logged once, not at every attempt";
+  const std::vector<uint8_t> received = sim_.Received();
+  const std::vector<uint8_t> echo = {0x0D, 0x0D, 0x0D, 0x00, 0x04, 0x14};  // an attempt's start
+  size_t echo_tests = 0;
+  for (auto at = received.begin();
+       (at = std::search(at, received.end(), echo.begin(), echo.end())) != received.end(); ++at) {
+    ++echo_tests;
+  }
+  EXPECT_EQ(echo_tests, 4u);
+  EXPECT_EQ(session_.Deadline(), std::nullopt);
   EXPECT_EQ(session_.State(), TKeyerSession::TState::kAway);
   EXPECT_FALSE(keyer_.Serial.Connected()) << "let go until the device comes again";
   EXPECT_GE(session_.WatchHandle(), 0) << "still waiting for the next appearance";
@@ -125,6 +145,7 @@ TEST_F(KeyerSessionTest, LineThatFailsWhileTheUserClosesStartsNoWait) {
   ASSERT_TRUE(sim_.Ok()) << sim_.Error();
   PlugIn();
   ASSERT_TRUE(session_.Open(link_, [] { return uint16_t{30}; }));
+  ASSERT_TRUE(RunUntil([&] { return !keyer_.Deadline(); })) << "the speed command's pause";
   // A speed step is two bytes that the keyer must get together: the first goes at once, the
   // second waits its line time, and the close writes it first, into a line that has hung up.
   keyer_.SendText("+");
@@ -133,9 +154,31 @@ TEST_F(KeyerSessionTest, LineThatFailsWhileTheUserClosesStartsNoWait) {
   log_.clear();
   session_.Close();
   EXPECT_EQ(session_.State(), TKeyerSession::TState::kOffline);
-  EXPECT_EQ(log_, (Lines{"Keyer is NOT online", "Error: (5) I/O error", "Keyer is offline"}));
+  // The close meets the dead line when the step's first byte went out before it.
+  EXPECT_TRUE(log_ == (Lines{"Keyer is NOT online", "Error: (5) I/O error", "Keyer is offline"}) ||
+              log_ == (Lines{"Keyer is offline"}))
+      << testing::PrintToString(log_);
   EXPECT_EQ(session_.WatchHandle(), -1) << "closed by the user: nothing to wait for";
   EXPECT_EQ(session_.Deadline(), std::nullopt);
+}
+
+TEST_F(KeyerSessionTest, KeyerSettingsAreReadAfreshAndSentAtEveryOpen) {
+  ASSERT_TRUE(sim_.Ok()) << sim_.Error();
+  int reads = 0;
+  session_.ReadKeyerSettings = [&reads] {
+    ++reads;
+    return TKeyerSettings{{{0x03, static_cast<uint8_t>(50 + reads)}},
+                          {"settings read " + std::to_string(reads)}};
+  };
+  EXPECT_FALSE(session_.OpenOrWait(link_, 24));
+  EXPECT_EQ(reads, 1);
+  log_.clear();
+  PlugIn();
+  ASSERT_TRUE(RunUntil([&] { return session_.State() == TKeyerSession::TState::kOnline; }));
+  EXPECT_EQ(log_, (Lines{"settings read 2", "Keyer is online", "Firmware version: 23"}));
+  // After the open's own speed, before the session's.
+  EXPECT_TRUE(sim_.WaitFor(
+      {0x0D, 0x0D, 0x0D, 0x00, 0x04, 0x14, 0x00, 0x02, 0x02, 0x00, 0x03, 52, 0x02, 24}, 5s));
 }
 
 }  // namespace

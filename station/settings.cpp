@@ -8,6 +8,9 @@ namespace tonebridge {
 namespace {
 
 constexpr const char* kSection = "Main";
+constexpr const char* kKeyerSection = "Keyer";
+// A value read from the file never holds a line break: this default marks a missing key.
+constexpr const char* kMissing = "\n";
 
 std::string WithSlash(std::string directory) {
   if (!directory.empty() && directory.back() != '/') directory += '/';
@@ -61,6 +64,25 @@ TIniBatch SettingsBatch(const TWindowSettings& settings) {
 void SaveSettings(const std::string& path, const TWindowSettings& settings) {
   TIniStore store(path);
   store.Write(SettingsBatch(settings));
+}
+
+TKeyerSettingTexts ReadKeyerSettingTexts(const TIniStore& store) {
+  TKeyerSettingTexts texts;
+  for (const std::string_view key : kKeyerSettingKeys) {
+    std::string text = store.ReadString(kKeyerSection, key, kMissing);
+    if (text != kMissing) texts.emplace(key, std::move(text));
+  }
+  return texts;
+}
+
+TKeyerSettings LoadKeyerSettings(const std::string& path) {
+  try {
+    return ParseKeyerSettings(ReadKeyerSettingTexts(TIniStore(path)));
+  } catch (const std::exception& e) {
+    TKeyerSettings nothing;
+    nothing.log_lines.push_back(std::string("Keyer settings not read: ") + e.what());
+    return nothing;
+  }
 }
 
 }  // namespace tonebridge

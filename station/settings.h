@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "keyer/winkeyer_settings.h"
 #include "platform/ini_store.h"
 
 namespace tonebridge {
@@ -47,5 +48,14 @@ TIniBatch SettingsBatch(const TWindowSettings& settings);
 // is always the old file or the new one with all seven values. Other keys, sections and comments
 // stay. Raises EFCreateError when the file cannot be written; the file then stays as it was.
 void SaveSettings(const std::string& path, const TWindowSettings& settings);
+
+// The keyer's own settings in section "Keyer" (never written by the program): the texts of the
+// keys of kKeyerSettingKeys that the store holds.
+TKeyerSettingTexts ReadKeyerSettingTexts(const TIniStore& store);
+
+// Reads the file at `path` afresh and turns its section "Keyer" into the WinKeyer's commands and
+// the log lines about values it cannot use. Never raises: a file that cannot be read gives one
+// log line and no commands, and the keyer is opened as it is.
+TKeyerSettings LoadKeyerSettings(const std::string& path);
 
 }  // namespace tonebridge

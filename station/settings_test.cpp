@@ -152,7 +152,8 @@ TEST_F(SettingsFile, UnreadableFileRaisesTheOpenError) {
     LoadSettings(path_, 382, 487);
     FAIL() << "no error raised";
   } catch (const EFOpenError& e) {
-    EXPECT_EQ(std::string(e.what()), "Unable to open file \"" + path_ + "\"");
+    EXPECT_EQ(std::string(e.what()),
+              "Unable to open file \"" + path_ + "\": not a regular file (a directory)");
   }
 }
 
@@ -189,6 +190,45 @@ TEST(ReadSettings, TakesTheValuesOfAStoreReadFromText) {
   EXPECT_EQ(s.speed, "25");
   EXPECT_EQ(s.port, "");
   EXPECT_EQ(s.device, "/dev/ttyS0");
+}
+
+TEST(KeyerSettingsFile, TakesTheTextsOfTheKeyerSectionOnly) {
+  const TIniStore store = TIniStore::FromText(
+      "/nonexistent/t.cfg",
+      "[Main]\nweight=20\n\n[keyer]\n; the left hand\nMODE = iambic-a\nswap_paddles='yes'\n"
+      "weight=\nunknown=1\nsidetone_hz=700\nsidetone_hz=900\n");
+  EXPECT_EQ(
+      ReadKeyerSettingTexts(store),
+      (TKeyerSettingTexts{
+          {"mode", "iambic-a"}, {"swap_paddles", "yes"}, {"weight", ""}, {"sidetone_hz", "700"}}));
+}
+
+TEST_F(SettingsFile, KeyerSettingsAreReadAfreshAtEachLoad) {
+  EXPECT_EQ(LoadKeyerSettings(path_), TKeyerSettings{}) << "no file: nothing to send";
+  WriteFile(path_, "[Main]\nspeed=20\n");
+  EXPECT_EQ(LoadKeyerSettings(path_), TKeyerSettings{}) << "no section: nothing to send";
+  WriteFile(path_, "[Main]\nspeed=20\n[Keyer]\nweight=60\nfarnsworth=soon\n");
+  const TKeyerSettings settings = LoadKeyerSettings(path_);
+  EXPECT_EQ(settings.commands, (std::vector<TWinKeyerCommand>{{0x03, 60}}));
+  EXPECT_EQ(settings.log_lines,
+            (std::vector<std::string>{
+                "Keyer setting \"farnsworth = soon\" not used: farnsworth takes off or 10 to 99"}));
+}
+
+TEST_F(SettingsFile, UnreadableFileGivesAKeyerSettingsLogLineAndNothingToSend) {
+  std::filesystem::create_directory(path_);  // exists, and cannot be read as a file
+  const TKeyerSettings settings = LoadKeyerSettings(path_);
+  EXPECT_TRUE(settings.commands.empty());
+  const std::string line = "Keyer settings not read: Unable to open file \"" + path_ + "\"";
+  EXPECT_EQ(settings.log_lines, (std::vector<std::string>{line}));
+}
+
+TEST_F(SettingsFile, TheWindowsSaveKeepsTheKeyerSection) {
+  const std::string keyer = "[Keyer]\n; left hand\nmode=iambic-a\nswap_paddles=yes\n";
+  WriteFile(path_, keyer + "\n[Main]\nwidth=1\n");
+  SaveSettings(path_, Sample());
+  EXPECT_EQ(ReadFile(path_).substr(0, keyer.size()), keyer);
+  EXPECT_EQ(LoadKeyerSettings(path_).commands, (std::vector<TWinKeyerCommand>{{0x0E, 0x18}}));
 }
 
 }  // namespace

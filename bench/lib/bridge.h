@@ -3,18 +3,15 @@
 // deadline), until the bridge is destroyed.
 #pragma once
 
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <thread>
 
 #include "keyer/uCWKeying.h"
 #include "server/command_server.h"
+#include "station/loop_contract.h"
 
 namespace tonebridge::bench {
 
@@ -34,20 +31,16 @@ class TBridge {
   TBridge& operator=(const TBridge&) = delete;
 
  private:
+  // The loop a front-end runs, over the core's loop contract.
   void Run() {
-    for (;;) {
-      int timeout = -1;
-      if (const auto due = keyer_.Deadline()) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - KeyerClock::now());
-        timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
-      }
-      pollfd fds[3] = {
-          {stop_fd_, POLLIN, 0}, {server_.Handle(), POLLIN, 0}, {keyer_.Handle(), POLLIN, 0}};
-      if (::poll(fds, 3, timeout) < 0 && errno != EINTR) return;
-      if (fds[0].revents != 0) return;
-      if (fds[1].revents != 0) server_.ReadNow();
-      if (fds[2].revents != 0 && fds[2].fd == keyer_.Handle()) keyer_.ReadNow();
-      if (const auto due = keyer_.Deadline(); due && KeyerClock::now() >= *due) keyer_.Tick();
+    bool stop = false;
+    TLoopContract loop;
+    loop.AddDescriptor([&] { return stop_fd_; }, [&] { stop = true; });
+    loop.AddDescriptor([&] { return server_.Handle(); }, [&] { server_.ReadNow(); });
+    loop.AddDescriptor([&] { return keyer_.Handle(); }, [&] { keyer_.ReadNow(); });
+    loop.AddTimer([&] { return keyer_.Deadline(); }, [&] { keyer_.Tick(); });
+    while (!stop) {
+      if (!PollOnce(loop, std::nullopt, [&] { return stop; })) return;
     }
   }
 

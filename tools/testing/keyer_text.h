@@ -4,15 +4,13 @@
 // inside one.
 #pragma once
 
-#include <poll.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "keyer/uCWKeying.h"
+#include "station/loop_contract.h"
 
 namespace tonebridge::test_support {
 
@@ -23,17 +21,13 @@ template <typename Done>
 bool RunKeyerUntil(TCWKeying& keyer, Done done,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   const auto give_up = std::chrono::steady_clock::now() + timeout;
+  TLoopContract loop;
+  loop.AddDescriptor([&] { return keyer.Handle(); }, [&] { keyer.ReadNow(); });
+  loop.AddTimer([&] { return keyer.Deadline(); }, [&] { keyer.Tick(); });
   while (!done()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now > give_up) return false;
-    int wait_ms = 50;
-    if (const std::optional<KeyerClock::time_point> due = keyer.Deadline()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
-      wait_ms = static_cast<int>(std::clamp<int64_t>(left, 0, 50));
-    }
-    pollfd line{keyer.Handle(), POLLIN, 0};
-    if (::poll(&line, 1, wait_ms) > 0 && line.revents != 0) keyer.ReadNow();
-    if (const auto due = keyer.Deadline(); due && KeyerClock::now() >= *due) keyer.Tick();
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    // At most 50 ms at a time, so that `done` is asked again.
+    PollOnce(loop, std::chrono::milliseconds(50));
   }
   return true;
 }

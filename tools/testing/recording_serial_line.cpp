@@ -126,6 +126,21 @@ void TRecordingSerialLine::HangUp() {
   UpdateHandle();
 }
 
+void TRecordingSerialLine::Unplug() {
+  pending_.clear();  // what the keyer had not sent yet never comes
+  HangUp();
+  absent_ = true;
+}
+
+void TRecordingSerialLine::Plug() {
+  absent_ = false;
+}
+
+void TRecordingSerialLine::AtWrite(size_t count, std::function<void()> act) {
+  writes_to_act_ = count;
+  act_ = std::move(act);
+}
+
 TKeyerTime TRecordingSerialLine::Time() {
   return {[this](std::chrono::milliseconds length) {
             record_.push_back(line_call::Pause(length));
@@ -156,6 +171,10 @@ void TRecordingSerialLine::Connect(const std::string& device) {
   record_.push_back(line_call::Connect(device));
   if (connected_) {
     SetError(kErrAlreadyOwned);
+    return;
+  }
+  if (absent_) {
+    SetError(ENOENT);
     return;
   }
   connected_ = true;
@@ -203,6 +222,11 @@ void TRecordingSerialLine::Write(const Bytes& bytes) {
     }
   }
   SetError(0);
+  if (act_ && --writes_to_act_ == 0) {
+    const std::function<void()> act = std::move(act_);
+    act_ = nullptr;
+    act();
+  }
 }
 
 void TRecordingSerialLine::Wait(int timeout_ms) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,8 @@ class TRecordingSerialLine final : public TSerialLine {
   // The keyer answers `reply` every time the bytes written so far end with `after`, whatever
   // the write boundaries; the answer waits to be read.
   void Answer(Bytes after, Bytes reply);
+  // The keyer answers nothing any more.
+  void ClearAnswers() { scripts_.clear(); }
   // The keyer sends `bytes` unasked (status, speed pot); they wait to be read.
   void Deliver(const Bytes& bytes);
   // From now on every write call is logged but takes nothing and fails with `error` (0: writes
@@ -84,6 +87,14 @@ class TRecordingSerialLine final : public TSerialLine {
   // The other end has gone: reads see a hang-up (readable at once, then 0 with 5 "I/O error"),
   // writes and drains fail with 5.
   void HangUp();
+  // The keyer is unplugged: what it had still to send is lost, the line hangs up, and a connect
+  // finds no device (the calls after it fail with 9 "Bad file number", as on a real port) until
+  // Plug().
+  void Unplug();
+  void Plug();
+  // Runs `act` once, right after the `count`-th write call from now has taken its bytes (an
+  // unplug at a chosen byte of an exchange). One at a time; a new one replaces the last.
+  void AtWrite(size_t count, std::function<void()> act);
 
   // The keyer time to build the keyer with: Pause logs its length and moves Now on by it. Hold
   // (a pause the front-end's loop keeps) logs its length as a pause where it begins, and leaves
@@ -138,6 +149,9 @@ class TRecordingSerialLine final : public TSerialLine {
   bool readable_ = false;  // the eventfd's state
   bool connected_ = false;
   bool hung_up_ = false;
+  bool absent_ = false;
+  size_t writes_to_act_ = 0;
+  std::function<void()> act_;
   int write_error_ = 0;
   std::string device_;
   int last_error_ = 0;

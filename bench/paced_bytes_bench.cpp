@@ -1,0 +1,79 @@
+// 1,000 bytes of text through tonebridge-headless to the simulated WinKeyer, which takes them
+// off its line at the line's rate: from the first datagram to the last byte, against the line's
+// own time for 1,000 bytes. Goal: within 2 %. Three runs, each printed with the load.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench/lib/paced.h"
+
+namespace tonebridge::bench {
+namespace {
+
+constexpr int kRuns = 3;
+
+// tonebridge-headless of the same build: ../bin/ from this program's folder.
+std::string HeadlessProgram() {
+  char self[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "";
+  std::string path(self, static_cast<size_t>(n));
+  path.resize(path.rfind('/'));
+  return path.substr(0, path.rfind('/')) + "/bin/tonebridge-headless";
+}
+
+int Run() {
+  TArrivals arrivals;
+  WinKeyerSim keyer(StampingOptions(arrivals));
+  if (!keyer.Ok()) {
+    std::fprintf(stderr, "no pseudo-terminal\n");
+    return 1;
+  }
+  uint16_t port = 0;
+  {
+    TEndpoint probe;
+    const sockaddr_in any = Loopback(0);
+    ::bind(probe.fd, reinterpret_cast<const sockaddr*>(&any), sizeof any);
+    port = BoundPort(probe.fd);
+  }
+  const std::string program = HeadlessProgram();
+  std::vector<std::string> args = {
+      program,    "--config",        "/dev/null", "--port", std::to_string(port),
+      "--device", keyer.SlavePath(), "--speed",   "25"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+    std::fprintf(stderr, "cannot start %s\n", program.c_str());
+    return 1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  bool ok = keyer.WaitFor({0x02, 0x19}, std::chrono::seconds(10));  // opened at 25 WPM
+  for (int run = 0; ok && run < kRuns; ++run) {
+    const std::optional<double> seconds = PacedBytesSeconds(port, arrivals);
+    ok = seconds.has_value();
+    if (ok) PrintPaced("tonebridge-headless", *seconds, 0.02);
+  }
+  if (!ok) std::fprintf(stderr, "the bytes did not all reach the keyer\n");
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace tonebridge::bench
+
+int main() {
+  return tonebridge::bench::Run();
+}

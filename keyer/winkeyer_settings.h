@@ -1,0 +1,47 @@
+// The WinKeyer's own settings (paddle mode, pin configuration, sidetone, weight, PTT lead and
+// tail, Farnsworth) as the settings file gives them: texts in, the host commands that set them
+// and the log lines about values that cannot be used out. Pure: no file, no line, no clock.
+//
+// Every key is optional and an absent key sends nothing. Two commands write a whole register:
+// 0E (mode, swap_paddles, autospace, contest_spacing) and 09 (ptt, sidetone, key_output,
+// hang) go out when at least one of their keys is usable, and then every bit comes from its key
+// or from its default; serial echo and paddle echo stay off and the paddle watchdog on. A value
+// that does not parse or is out of range gives one log line naming the key, the value and what
+// the key takes, and counts as absent. Words match without ASCII letter case; numbers take the
+// strict integer conversion of the other integer settings.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tonebridge {
+
+// One WinKeyer host command with its parameter bytes.
+using TWinKeyerCommand = std::vector<uint8_t>;
+
+// The keys, in the order their commands go out: 0E, 09, 01 (sidetone_hz), 03 (weight),
+// 04 (ptt_lead_ms and ptt_tail_ms together), 0D (farnsworth).
+inline constexpr std::array<std::string_view, 13> kKeyerSettingKeys = {
+    "mode",        "swap_paddles", "autospace", "contest_spacing", "ptt",
+    "sidetone",    "key_output",   "hang",      "sidetone_hz",     "weight",
+    "ptt_lead_ms", "ptt_tail_ms",  "farnsworth"};
+
+// The texts of the keys present, by their names as above (lower case); a key that is absent
+// from the file is absent here.
+using TKeyerSettingTexts = std::map<std::string, std::string, std::less<>>;
+
+struct TKeyerSettings {
+  std::vector<TWinKeyerCommand> commands;  // in sending order, one entry per command
+  std::vector<std::string> log_lines;      // in key order
+  bool operator==(const TKeyerSettings&) const = default;
+};
+
+// The commands that `texts` asks for and the log lines about the values that cannot be used.
+TKeyerSettings ParseKeyerSettings(const TKeyerSettingTexts& texts);
+
+}  // namespace tonebridge
