@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,13 @@ class TWinKeyerBackend final : public TKeyerBackend {
   static constexpr std::chrono::seconds kXoffQuery{2};
   // ... and again this often until it clears.
   static constexpr std::chrono::seconds kXoffQueryRepeat{1};
+  // Text in flight and nothing heard from the keyer for this long: it is asked for its status ...
+  static constexpr std::chrono::seconds kSilenceQuery{2};
+  // ... and a keyer that sends no byte within this much more is not answering: the line is
+  // handled as lost, with this error.
+  static constexpr std::chrono::seconds kAnswerLimit{1};
+  static constexpr int kNotAnswering = 1001;
+  static constexpr char kNotAnsweringText[] = "WinKeyer not answering";
   // After a speed command nothing else goes to the keyer for this long.
   static constexpr std::chrono::milliseconds kSpeedPause{50};
 
@@ -118,6 +126,8 @@ class TWinKeyerBackend final : public TKeyerBackend {
                                              KeyerClock::time_point now);
   // Writes one byte, or a one-byte string, now; false when the line failed (then reported).
   bool Write(uint8_t byte, bool as_string = false);
+  // Writes the first waiting byte of text and takes it off the queue.
+  bool WriteWaiting();
   void Enqueue(std::initializer_list<TPending> bytes);
   // Within the pause after a speed command.
   bool Held() const;
@@ -133,6 +143,14 @@ class TWinKeyerBackend final : public TKeyerBackend {
   // a unit may still be waiting.
   bool FinishUnit();
   void TakeStatus(uint8_t byte);
+  // A byte came from the keyer: it is alive.
+  void Heard();
+  // Text is in flight: waiting here for the line (not held by XOFF).
+  bool InFlight() const;
+  // XOFF no longer holds (the keyer's buffer is empty), and no check of a stale one is pending.
+  void ForgetXoff();
+  // The next unit waits for XOFF to clear.
+  bool HeldByXoff() const;
   // Drops the waiting units (not the rest of one already started); gives their characters.
   size_t DropWaiting();
   // The same for a drop nobody asked for: its characters are reported as not keyed.
@@ -159,6 +177,22 @@ class TWinKeyerBackend final : public TKeyerBackend {
   KeyerClock::time_point held_until_{};    // the pause after the last speed command ends
   std::deque<uint16_t> speeds_waiting_;
   bool xoff_ = false;
+  // A buffered speed step 1C n has gone to the keyer since the last clear buffer, open or
+  // cancel 1E: it may still be in effect there, and would outlast a speed command 02 n.
+  bool step_in_keyer_ = false;
+  // A keyer that stops answering: silence counts from quiet_from_ (the last byte heard, or the
+  // text that went out to a quiet keyer); probe_at_ is when it was asked.
+  KeyerClock::time_point quiet_from_{};
+  std::optional<KeyerClock::time_point> probe_at_;
+  // The last clear buffer 0A: status bytes read up to two byte times after it were on their way
+  // before it, and their XOFF is the emptied buffer's.
+  std::optional<KeyerClock::time_point> abort_at_;
+  // An XOFF while the keyer is not busy may be stale (a firmware that keeps reporting it after
+  // its buffer emptied): ask for the status (wanted), and if the first status at least two byte
+  // times after the request (made at stale_query_at_) says the same, send the next unit anyway.
+  bool stale_query_wanted_ = false;
+  std::optional<KeyerClock::time_point> stale_query_at_;
+  bool send_unit_past_xoff_ = false;
   KeyerClock::time_point next_status_query_{};
   size_t not_keyed_ = 0;
   THostSessionMarks marks_;

@@ -15,6 +15,7 @@ constexpr auto kDrainLimit = std::chrono::seconds(1);
 constexpr int kDrainMaxBytes = 256;
 
 constexpr uint8_t kEchoByte = 0x14;
+constexpr uint8_t kCancelBufferedSpeed = 0x1E;
 constexpr uint8_t kSync = 0x0D;  // the specified synchronising byte
 constexpr uint8_t kNoOp = 0x13;  // the protocol's no-op: completes a command waiting for bytes
 constexpr int kInitFailed = 1000;
@@ -173,7 +174,11 @@ TOpenOutcome TWinKeyerBackend::Open(const std::string& device, const std::string
   waiting_.clear();
   speeds_waiting_.clear();
   held_until_ = {};
-  xoff_ = false;
+  ForgetXoff();
+  abort_at_.reset();
+  step_in_keyer_ = false;
+  quiet_from_ = time_.Now();
+  probe_at_.reset();
   not_keyed_ = 0;
   open_ = true;
   if (marks_.Set) marks_.Set(device);
@@ -188,7 +193,7 @@ void TWinKeyerBackend::Close() {
   open_ = false;
   DropWaitingAndTell();
   speeds_waiting_.clear();
-  xoff_ = false;
+  ForgetXoff();
   Write(0x00);
   Write(0x03);
   trace_("WinKeyer closed", "");
@@ -221,6 +226,13 @@ void TWinKeyerBackend::WriteSpeed(uint16_t speed) {
   // The drain waits for at most the one byte in flight.
   if (!FinishUnit()) return;
   line_->DrainOutput();
+  // A speed step sent with text lasts in the keyer until it is cancelled: without 1E (itself
+  // buffered, so text already in the keyer keeps its step up to it) the new speed would not
+  // take effect.
+  if (step_in_keyer_) {
+    if (!Write(kCancelBufferedSpeed)) return;
+    step_in_keyer_ = false;
+  }
   if (!Write(0x02) || !Write(static_cast<uint8_t>(speed & 0xFF))) return;
   held_until_ = time_.Now() + kSpeedPause;
   if (time_.Hold) time_.Hold(kSpeedPause);
@@ -251,7 +263,13 @@ void TWinKeyerBackend::Stop() {
   DropWaiting();
   if (speeds_waiting_.size() > 1)
     speeds_waiting_.erase(speeds_waiting_.begin(), speeds_waiting_.end() - 1);
-  FinishUnit() && Write(0x0A) && SendWaitingSpeed();
+  if (!FinishUnit() || !Write(0x0A)) return;
+  // The keyer's buffer is empty now: an XOFF it reported before does not hold any more, nor do
+  // the status bytes that were on their way (see TakeStatus).
+  ForgetXoff();
+  step_in_keyer_ = false;  // the clear buffer ends a buffered speed too
+  abort_at_ = time_.Now();
+  SendWaitingSpeed();
 }
 
 void TWinKeyerBackend::Backspace() {
@@ -273,6 +291,7 @@ uint16_t TWinKeyerBackend::GetPotSpeed(uint16_t min_speed) {
   // A status byte that comes beside the answer counts as if the front-end had read it: an XOFF
   // lost here would let text run into a full buffer. (A hang-up is the front-end's to find.)
   CollectReplies(*line_, reply, [this](uint8_t byte) {
+    if (open_) Heard();
     if (IsPotReport(byte)) return true;
     if (open_) TakeStatus(byte);
     return false;

@@ -39,27 +39,41 @@ bool TWinKeyerBackend::Write(uint8_t byte, bool as_string) {
   return true;
 }
 
+bool TWinKeyerBackend::WriteWaiting() {
+  const TPending next = waiting_.front();
+  // Taken off the queue once written: a write that fails counts the byte as not keyed.
+  if (!Write(next.byte, next.as_string)) return false;
+  waiting_.pop_front();
+  if (next.starts_unit && !next.character) step_in_keyer_ = true;  // a speed step 1C
+  return true;
+}
+
 void TWinKeyerBackend::Enqueue(std::initializer_list<TPending> bytes) {
+  // Text for a keyer that had nothing in flight: its silence so far was that of an idle keyer.
+  if (!InFlight()) quiet_from_ = time_.Now();
   waiting_.insert(waiting_.end(), bytes.begin(), bytes.end());
 }
 
 void TWinKeyerBackend::Pump() {
   // Speed commands go before text, and nothing goes within the pause after one.
   if (SendWaitingSpeed() || Held() || !speeds_waiting_.empty()) return;
+  if (stale_query_wanted_ && HeldByXoff()) {
+    // Whether the XOFF is stale: the keyer is asked (no unit is open: XOFF holds the next one).
+    stale_query_wanted_ = false;
+    if (!Write(kStatusRequest)) return;
+    stale_query_at_ = time_.Now();
+  }
   // One byte per line time: the byte before it has left the line when this one is written.
   // XOFF holds the next unit, never the rest of one that has begun.
-  while (open_ && !waiting_.empty() && (!xoff_ || !waiting_.front().starts_unit) &&
-         time_.Now() >= line_free_at_) {
-    // Taken off the queue once written: a write that fails counts the byte as not keyed.
-    if (!Write(waiting_.front().byte, waiting_.front().as_string)) return;
-    waiting_.pop_front();
+  while (open_ && !waiting_.empty() && !HeldByXoff() && time_.Now() >= line_free_at_) {
+    if (waiting_.front().starts_unit) send_unit_past_xoff_ = false;  // one unit only
+    if (!WriteWaiting()) return;
   }
 }
 
 bool TWinKeyerBackend::FinishUnit() {
   while (open_ && !waiting_.empty() && !waiting_.front().starts_unit) {
-    if (!Write(waiting_.front().byte, waiting_.front().as_string)) return false;
-    waiting_.pop_front();
+    if (!WriteWaiting()) return false;
   }
   return true;
 }
@@ -72,32 +86,94 @@ void TWinKeyerBackend::ReadNow() {
       Fail(line_->LastError(), line_->LastErrorDesc());
       return;
     }
+    Heard();
     TakeStatus(byte);
   }
   Pump();
 }
 
+void TWinKeyerBackend::Heard() {
+  quiet_from_ = time_.Now();
+  probe_at_.reset();
+}
+
+bool TWinKeyerBackend::InFlight() const {
+  // Text held by XOFF has its own status requests (kXoffQuery) and is not counted here.
+  return !waiting_.empty() && !HeldByXoff();
+}
+
 void TWinKeyerBackend::TakeStatus(uint8_t byte) {
   const TKeyerByte said = DecodeKeyerByte(byte, false);
   if (said.kind != TKeyerByte::Kind::kStatus) return;  // pot reports and echo: nothing to do
-  // The operator keys by hand and the keyer has emptied its buffer: the rest of a macro must
-  // not resume under the paddles.
-  if (said.break_in) DropWaitingAndTell();
-  if (said.xoff && !xoff_) next_status_query_ = time_.Now() + kXoffQuery;
+  const KeyerClock::time_point now = time_.Now();
+  if (said.break_in) {
+    // The operator keys by hand and the keyer has emptied its buffer: the rest of a macro must
+    // not resume under the paddles, and an XOFF from before does not hold.
+    DropWaitingAndTell();
+    ForgetXoff();
+    return;
+  }
+  // A status sent before the keyer took the clear buffer in still tells of the full buffer.
+  if (abort_at_ && now < *abort_at_ + 2 * kByteTime) return;
+  const bool stale_looking = said.xoff && !said.busy;
+  if (stale_query_at_ && now >= *stale_query_at_ + 2 * kByteTime) {
+    // The first status since the request had time to answer it: an XOFF that is still there
+    // while nothing is keyed is stale, and the next unit goes.
+    stale_query_at_.reset();
+    send_unit_past_xoff_ = stale_looking;
+  } else if (stale_looking && !stale_query_at_ && !send_unit_past_xoff_) {
+    stale_query_wanted_ = true;
+  }
+  if (!said.xoff) ForgetXoff();
+  if (said.xoff && !xoff_) next_status_query_ = now + kXoffQuery;
   xoff_ = said.xoff;
+}
+
+void TWinKeyerBackend::ForgetXoff() {
+  xoff_ = false;
+  stale_query_wanted_ = false;
+  stale_query_at_.reset();
+  send_unit_past_xoff_ = false;
+}
+
+bool TWinKeyerBackend::HeldByXoff() const {
+  return xoff_ && !send_unit_past_xoff_ && !waiting_.empty() && waiting_.front().starts_unit;
 }
 
 std::optional<KeyerClock::time_point> TWinKeyerBackend::Deadline() const {
   if (!open_) return std::nullopt;
-  if (!speeds_waiting_.empty()) return held_until_;
-  if (waiting_.empty()) return std::nullopt;
-  if (xoff_ && waiting_.front().starts_unit) return std::max(next_status_query_, held_until_);
-  return std::max(line_free_at_, held_until_);
+  std::optional<KeyerClock::time_point> due;
+  if (probe_at_) {
+    due = *probe_at_ + kAnswerLimit;
+  } else if (InFlight()) {
+    due = std::max(quiet_from_ + kSilenceQuery, held_until_);
+  }
+  const auto sooner = [&due](KeyerClock::time_point when) {
+    return due ? std::min(*due, when) : when;
+  };
+  if (!speeds_waiting_.empty()) return sooner(held_until_);
+  if (waiting_.empty()) return due;
+  if (HeldByXoff()) {
+    if (stale_query_wanted_) return sooner(held_until_);  // at once, or when the pause ends
+    return sooner(std::max(next_status_query_, held_until_));
+  }
+  return sooner(std::max(line_free_at_, held_until_));
 }
 
 void TWinKeyerBackend::Tick() {
   if (!open_) return;
-  if (!Held() && xoff_ && !waiting_.empty() && time_.Now() >= next_status_query_) {
+  if (probe_at_ && time_.Now() >= *probe_at_ + kAnswerLimit) {
+    // Asked, and not a byte since: the keyer is gone, though its line may still take bytes.
+    Fail(kNotAnswering, kNotAnsweringText);
+    return;
+  }
+  if (!probe_at_ && !Held() && InFlight() && time_.Now() >= quiet_from_ + kSilenceQuery) {
+    probe_at_ = time_.Now();
+    if (!FinishUnit() || !Write(kStatusRequest)) return;
+    // The same request answers a long XOFF.
+    if (HeldByXoff()) next_status_query_ = time_.Now() + kXoffQueryRepeat;
+  }
+  if (!Held() && HeldByXoff() && time_.Now() >= next_status_query_) {
     next_status_query_ = time_.Now() + kXoffQueryRepeat;
     if (!FinishUnit() || !Write(kStatusRequest)) return;
   }
@@ -129,8 +205,9 @@ size_t TWinKeyerBackend::TakeNotKeyed() {
 void TWinKeyerBackend::Fail(int code, const std::string& text) {
   if (!open_) return;
   open_ = false;
-  xoff_ = false;
+  ForgetXoff();
   speeds_waiting_.clear();
+  probe_at_.reset();
   TKeyerReport report;
   report.kind = TKeyerReport::Kind::kLineLost;
   report.error_code = code;

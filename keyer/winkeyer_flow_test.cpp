@@ -3,6 +3,7 @@
 // abort and speed that never wait; break-in; the bound on waiting text; a line that fails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -96,9 +97,9 @@ TEST_F(WinKeyerFlowTest, XoffHoldsTextAndAsksForTheStatusUntilItClears) {
   Send("CQ");
   ExpectRecord({Write(0x43)});
   const KeyerClock::time_point xoff_at = line_->Now();
-  KeyerSays({0xC1});  // XOFF
+  KeyerSays({0xC5});  // XOFF (the keyer keys: busy)
   TickAt(line_->Now() + 10 * kByteTime);
-  ExpectRecord({Read(0xC1)}, "the Q waits while the keyer's buffer is full");
+  ExpectRecord({Read(0xC5)}, "the Q waits while the keyer's buffer is full");
 
   // A status byte may be lost: after 2 s of XOFF the keyer is asked, then once a second.
   EXPECT_EQ(keyer_->Deadline(), xoff_at + 2s);
@@ -118,9 +119,9 @@ TEST_F(WinKeyerFlowTest, XoffHoldsTextAndAsksForTheStatusUntilItClears) {
 TEST_F(WinKeyerFlowTest, AUnitIsNeverSplitByXoffOrByACommand) {
   Send("?A");
   ExpectRecord({Write(0x1B)});
-  KeyerSays({0xC1});
+  KeyerSays({0xC5});
   for (int i = 0; i < 4; ++i) TickAt(line_->Now() + kByteTime);
-  ExpectRecord({Read(0xC1), Write(0x55), Write(0x44)},
+  ExpectRecord({Read(0xC5), Write(0x55), Write(0x44)},
                "the merge's letters follow its 1B; XOFF holds the A after them");
   KeyerSays({0xC0});
   ExpectRecord({Read(0xC0), Write(0x41)});
@@ -144,9 +145,9 @@ TEST_F(WinKeyerFlowTest, AbortGoesAtOnceAndDropsTheWaitingText) {
   ExpectRecord({});
   EXPECT_TRUE(reports_.empty()) << "an abort is asked for: nothing to report";
 
-  KeyerSays({0xC1});  // an abort is never held, not even by XOFF
+  KeyerSays({0xC5});  // an abort is never held, not even by XOFF
   keyer_->StopSending();
-  ExpectRecord({Read(0xC1), Write(0x0A)});
+  ExpectRecord({Read(0xC5), Write(0x0A)});
 }
 
 TEST_F(WinKeyerFlowTest, SpeedCommandDoesNotWaitBehindText) {
@@ -203,6 +204,127 @@ TEST_F(WinKeyerFlowTest, SpeedPauseHoldsTheNextSpeedAndTextButNotAnAbort) {
   ExpectRecord({Write(0x00), Write(0x03), Drain(), Close()}, "nothing after 02 1A but the close");
 }
 
+// An XOFF reported before an abort or a break-in tells of a buffer that is empty after it.
+TEST_F(WinKeyerFlowTest, XoffFromBeforeAnAbortOrABreakInDoesNotHoldAfterIt) {
+  Send("CQ TEST");
+  KeyerSays({0xC5});  // XOFF, busy
+  keyer_->StopSending();
+  ExpectRecord({Write('C'), Read(0xC5), Write(0x0A)});
+  line_->AdvanceTo(line_->Now() + 2 * kByteTime - 1us);
+  KeyerSays({0xC1});  // on its way before the keyer took the 0A in
+  line_->AdvanceTo(line_->Now() + kByteTime);
+  Send("T");
+  ExpectRecord({Read(0xC1), Write('T')}, "the text after the abort goes");
+
+  line_->AdvanceTo(line_->Now() + 1s);
+  Send("CQ");
+  KeyerSays({0xC5});
+  KeyerSays({0xC7});  // the paddles, the XOFF still set
+  reports_.clear();
+  line_->AdvanceTo(line_->Now() + 1s);
+  Send("DE");
+  ExpectRecord({Write('C'), Read(0xC5), Read(0xC7), Write('D')},
+               "the text after the break-in goes");
+}
+
+// A keyer that says XOFF while it keys nothing may report a stale XOFF: it is asked, and if it
+// says the same again, the next unit goes. Held behind XOFF while busy, text waits as before.
+TEST_F(WinKeyerFlowTest, StaleXoffIsAskedAboutAndPassedOneUnitAtATime) {
+  Send("AB");
+  ExpectRecord({Write('A')});
+  KeyerSays({0xC5});  // XOFF, busy: wait
+  TickAt(line_->Now() + 10 * kByteTime);
+  ExpectRecord({Read(0xC5)}, "busy behind XOFF: the text waits");
+
+  KeyerSays({0xC1});  // XOFF, not busy
+  ExpectRecord({Read(0xC1), Write(0x15)}, "asked at once");
+  const KeyerClock::time_point asked = line_->Now();
+  line_->AdvanceTo(asked + 2 * kByteTime - 1us);
+  KeyerSays({0xC1});
+  ExpectRecord({Read(0xC1)}, "too soon to answer the request: not counted");
+  line_->AdvanceTo(asked + 2 * kByteTime);
+  KeyerSays({0xC1});
+  ExpectRecord({Read(0xC1), Write('B')}, "stale: the next unit goes");
+
+  // The same, but the answer says busy: the text waits as today.
+  Send("CD");
+  KeyerSays({0xC1});
+  ExpectRecord({Read(0xC1), Write(0x15)});
+  line_->AdvanceTo(line_->Now() + 3 * kByteTime);
+  KeyerSays({0xC5});
+  TickAt(line_->Now() + 10 * kByteTime);
+  ExpectRecord({Read(0xC5)}, "busy: no unit passes the XOFF");
+  KeyerSays({0xC4});
+  ExpectRecord({Read(0xC4), Write('C')});
+}
+
+// A speed step sent with text lasts in the keyer past a speed command: 1E cancels it first.
+TEST_F(WinKeyerFlowTest, SpeedCommandCancelsABufferedStepThatMayStillBeInEffect) {
+  keyer_->SetSpeed(25);
+  ExpectRecord({Drain(), Write(0x02), Write(25), Pause(50ms)}, "no step sent: 02 n alone");
+  SendAll("a+b");
+  ExpectRecord({Write('A'), Write(0x1C), Write(30), Write('B')});
+  keyer_->SetSpeed(40);
+  ExpectRecord({Drain(), Write(0x1E), Write(0x02), Write(40), Pause(50ms)});
+  SendAll("c");
+  keyer_->SetSpeed(35);
+  ExpectRecord({Write('C'), Drain(), Write(0x02), Write(35), Pause(50ms)},
+               "cancelled already: 02 n alone");
+
+  SendAll("-");
+  keyer_->StopSending();
+  line_->AdvanceTo(line_->Now() + 1s);
+  keyer_->SetSpeed(20);
+  ExpectRecord({Write(0x1C), Write(30), Write(0x0A), Drain(), Write(0x02), Write(20), Pause(50ms)},
+               "the clear buffer ends the step too");
+
+  line_->AdvanceTo(line_->Now() + 1s);
+  SendAll("+");
+  keyer_->Open();  // a new session: the keyer starts afresh
+  ASSERT_TRUE(keyer_->Active);
+  line_->TakeRecord();
+  keyer_->SetSpeed(22);
+  ExpectRecord({Drain(), Write(0x02), Write(22), Pause(50ms)});
+}
+
+// A keyer that stops answering while text is in flight: after 2 s without a byte from it, it is
+// asked for its status; without a byte 1 s later, the line counts as lost. Any byte proves it
+// alive; an idle keyer is never asked.
+TEST_F(WinKeyerFlowTest, KeyerThatStopsAnsweringIsAskedThenTakenForLost) {
+  const auto requests = [](const TLineRecord& record) {
+    return std::count(record.begin(), record.end(), Write(0x15));
+  };
+  Send(std::string(1000, 'E'));  // some 9 s of text on the line
+  KeyerClock::time_point heard = line_->Now();
+  while (line_->Now() < heard + 2s) TickAtDeadline();
+  EXPECT_EQ(line_->Now(), heard + 2s);
+  EXPECT_EQ(requests(line_->TakeRecord()), 1) << "asked once, after 2 s without a byte";
+  KeyerSays({0xC4});  // alive
+  heard = line_->Now();
+  while (line_->Now() < heard + 2s) TickAtDeadline();
+  EXPECT_EQ(requests(line_->TakeRecord()), 1) << "heard from: 2 s again before it is asked";
+  EXPECT_TRUE(reports_.empty());
+  while (reports_.empty() && line_->Now() < heard + 4s) TickAtDeadline();
+  EXPECT_EQ(line_->Now(), heard + 3s) << "1 s without an answer";
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0].kind, Kind::kLineLost);
+  EXPECT_EQ(reports_[0].error_code, TWinKeyerBackend::kNotAnswering);
+  EXPECT_EQ(reports_[0].error_text, "WinKeyer not answering");
+  EXPECT_GT(reports_[0].not_keyed, 0u);
+  EXPECT_FALSE(keyer_->Active);
+  EXPECT_FALSE(keyer_->Serial.Connected());
+  EXPECT_EQ(requests(line_->TakeRecord()), 0);
+
+  // An idle keyer is never asked.
+  keyer_->Open();
+  ASSERT_TRUE(keyer_->Active);
+  Send("E");
+  line_->TakeRecord();
+  EXPECT_EQ(keyer_->Deadline(), std::nullopt);
+  TickAt(line_->Now() + 10s);
+  ExpectRecord({});
+}
+
 TEST_F(WinKeyerFlowTest, BreakInDropsTheWaitingTextAndSaysSo) {
   Send("CQ TEST");
   KeyerSays({0xC6});  // the paddles: break-in, busy
@@ -229,9 +351,9 @@ TEST_F(WinKeyerFlowTest, WaitingTextIsBoundedAndTheRestIsCounted) {
 TEST_F(WinKeyerFlowTest, StatusThatComesWithThePotAnswerStillCounts) {
   Send("CQ");
   ExpectRecord({Write(0x43)});
-  line_->Answer({0x07}, {0xC1});  // the fixture's keyer answers 87; XOFF comes right after it
+  line_->Answer({0x07}, {0xC5});  // the fixture's keyer answers 87; XOFF comes right after it
   EXPECT_EQ(keyer_->WinKeyerGetPotSpeed(), keyer_->MinSpeed + 7);
-  ExpectRecord({Write(0x07), Pause(50ms), Read(0x87), Read(0xC1), Quiet(10ms)},
+  ExpectRecord({Write(0x07), Pause(50ms), Read(0x87), Read(0xC5), Quiet(10ms)},
                "the Q is a unit of its own: it waits");
   TickAt(line_->Now() + 10 * kByteTime);
   ExpectRecord({}, "the XOFF read with the answer holds the Q");
@@ -282,9 +404,9 @@ TEST_F(WinKeyerFlowTest, FailedWriteClosesTheLine) {
 
 TEST_F(WinKeyerFlowTest, CloseSendsTheHostCloseAtOnceAndTellsOfWaitingText) {
   Send("CQ TEST");
-  KeyerSays({0xC1});
+  KeyerSays({0xC5});
   keyer_->Close();
-  ExpectRecord({Write(0x43), Read(0xC1), Write(0x00), Write(0x03), Drain(), Close()});
+  ExpectRecord({Write(0x43), Read(0xC5), Write(0x00), Write(0x03), Drain(), Close()});
   ASSERT_EQ(reports_.size(), 1u);
   EXPECT_EQ(reports_[0].kind, Kind::kNotKeyed);
   EXPECT_EQ(reports_[0].not_keyed, 6u);

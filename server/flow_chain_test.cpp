@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,91 @@ TEST_F(FlowChainTest, SpeedChangeInWaitingTextGoesAheadAndTheTextStaysWhole) {
   EXPECT_EQ(sim_.KeyedText(), expected);
   EXPECT_EQ(sim_.Wpm(), 30);
   EXPECT_EQ(sim_.LostBytes(), 0u);
+}
+
+// The same chain on a keyer whose firmware does more than the manual says (options of the
+// simulator): opened at 40 WPM, reporting what the keyer session would log.
+struct TFirmwareChain {
+  explicit TFirmwareChain(WinKeyerSimOptions options) : sim(std::move(options)) {
+    keyer.Device = sim.SlavePath();
+    keyer.SetSpeed(40);
+    keyer.Open();
+    keyer.OnReport = [this](const TKeyerReport& report) {
+      log.push_back(report.kind == TKeyerReport::Kind::kNotKeyed ? NotKeyedLine(report.not_keyed)
+                                                                 : report.error_text);
+    };
+  }
+  bool RunUntilKeyed(const std::string& text, std::chrono::milliseconds timeout) {
+    return test_support::RunKeyerUntil(
+        keyer, [&] { return sim.KeyedText().find(text) != std::string::npos; }, timeout);
+  }
+
+  WinKeyerSim sim;
+  std::vector<std::string> log;
+  TCWKeying keyer{std::make_unique<TSerialPort>(), SimulatorTime(sim)};
+  TCommandServer server{keyer, [this](const std::string& line) { log.push_back(line); },
+                        [](const std::string&) {}};
+};
+
+TEST(FirmwareChainTest, TextAfterAnAbortIsKeyedThoughTheKeyerKeepsReportingXoff) {
+  WinKeyerSimOptions options = RealisticKeyer();
+  options.sticky_xoff = true;
+  TFirmwareChain chain(options);
+  ASSERT_TRUE(chain.keyer.Active);
+  // The keyer stops keying for a while: its buffer fills up to XOFF, and the operator aborts.
+  chain.server.Interpret(Macro(600));
+  ASSERT_TRUE(test_support::RunKeyerUntil(
+      chain.keyer, [&] { return chain.sim.KeyedText().size() >= 20; }, 30s));
+  chain.sim.HoldKeying(true);
+  ASSERT_TRUE(test_support::RunKeyerUntil(
+      chain.keyer, [&] { return (chain.sim.Status() & kWinKeyerXoff) != 0; }, 30s));
+  chain.server.Interpret(
+      "\x1b"
+      "4");
+  chain.sim.HoldKeying(false);
+  ASSERT_TRUE(chain.sim.WaitForIdle(5s));
+  const std::string after = "tu de n0call ee";
+  chain.server.Interpret(after);
+  EXPECT_TRUE(chain.RunUntilKeyed(KeyedForm(after), 30s))
+      << "keyed: "
+      << chain.sim.KeyedText().substr(
+             chain.sim.KeyedText().size() > 60 ? chain.sim.KeyedText().size() - 60 : 0);
+  EXPECT_EQ(chain.sim.LostBytes(), 0u);
+}
+
+TEST(FirmwareChainTest, SpeedDatagramTakesEffectAfterAnInTextStep) {
+  WinKeyerSimOptions options = RealisticKeyer();
+  options.sticky_buffered_speed = true;
+  TFirmwareChain chain(options);
+  ASSERT_TRUE(chain.keyer.Active);
+  chain.server.Interpret("paris +paris -paris");
+  ASSERT_TRUE(chain.RunUntilKeyed("PARIS PARIS PARIS", 30s));
+  chain.server.Interpret(
+      "\x1b"
+      "230");
+  chain.server.Interpret("ee");
+  ASSERT_TRUE(chain.RunUntilKeyed("PARIS PARIS PARISEE", 30s)) << chain.sim.KeyedText();
+  EXPECT_EQ(chain.sim.Wpm(), 30) << "the logger's speed is the keyer's";
+  EXPECT_EQ(chain.keyer.Speed, 30);
+}
+
+TEST(FirmwareChainTest, KeyerThatStopsAnsweringIsTakenForLost) {
+  TFirmwareChain chain(RealisticKeyer());
+  ASSERT_TRUE(chain.keyer.Active);
+  chain.server.Interpret(Macro(600));
+  ASSERT_TRUE(test_support::RunKeyerUntil(
+      chain.keyer, [&] { return chain.sim.KeyedText().size() >= 20; }, 30s));
+  chain.sim.SetUnresponsive(true);  // it still reads its line: no write stalls
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test_support::RunKeyerUntil(
+      chain.keyer, [&] { return !chain.keyer.Active; }, 30s))
+      << "the keyer that stopped answering was not noticed";
+  // The figure for the notes (the goal is 3.5 s); not asserted: the machine may be loaded.
+  std::printf("keyer stopped answering -> line lost: %.2f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count());
+  ASSERT_FALSE(chain.log.empty());
+  EXPECT_EQ(chain.log.back(), "WinKeyer not answering");
+  EXPECT_EQ(chain.keyer.TakeNotKeyed(), 0u) << "the waiting text was told with the loss";
 }
 
 }  // namespace
