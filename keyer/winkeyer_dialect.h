@@ -37,14 +37,15 @@ std::vector<TWinKeyerUnit> CwdaemonTextUnits(std::string_view text, uint16_t spe
 
 // WinKeyer host commands for the keyer's own settings. Each is written as one command.
 namespace winkeyer_command {
-inline constexpr uint8_t kSidetone = 0x01;      // 01 n: 4000/n Hz
-inline constexpr uint8_t kWeight = 0x03;        // 03 n: 10..90, 50 normal
-inline constexpr uint8_t kPttLeadTail = 0x04;   // 04 lead tail, 10 ms units
-inline constexpr uint8_t kPinConfig = 0x09;     // 09 p
-inline constexpr uint8_t kKeyImmediate = 0x0B;  // 0B 01 key down, 0B 00 key up
-inline constexpr uint8_t kBufferedPtt = 0x18;   // 18 01 PTT on, 18 00 off, in turn with text
-inline constexpr uint8_t kKeyDownFor = 0x19;    // 19 n: key down for n seconds, in turn with text
-inline constexpr uint8_t kCancelSpeed = 0x1E;   // back to the host speed, in turn with text
+inline constexpr uint8_t kSidetone = 0x01;       // 01 n: 4000/n Hz
+inline constexpr uint8_t kWeight = 0x03;         // 03 n: 10..90, 50 normal
+inline constexpr uint8_t kPttLeadTail = 0x04;    // 04 lead tail, 10 ms units
+inline constexpr uint8_t kPinConfig = 0x09;      // 09 p
+inline constexpr uint8_t kKeyImmediate = 0x0B;   // 0B 01 key down, 0B 00 key up
+inline constexpr uint8_t kBufferedPtt = 0x18;    // 18 01 PTT on, 18 00 off, in turn with text
+inline constexpr uint8_t kKeyDownFor = 0x19;     // 19 n: key down for n seconds, in turn with text
+inline constexpr uint8_t kBufferedSpeed = 0x1C;  // 1C n: n WPM, in turn with text
+inline constexpr uint8_t kCancelSpeed = 0x1E;    // back to the host speed, in turn with text
 }  // namespace winkeyer_command
 
 // The sidetone divider n (1..10) whose 4000/n Hz is nearest to `hz` (1..4000; a tie goes to
