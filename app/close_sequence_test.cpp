@@ -38,15 +38,18 @@ TEST_F(WindowTest, KeyerIsClosedBeforeTheSettingsAreWritten) {
   WinKeyerSim sim;
   ASSERT_TRUE(sim.Ok()) << sim.Error();
   keyer_sim_ = &sim;
-  // The settings file's path is asked for by FormShow, then by FormClose right before it
-  // writes: at that moment the keyer's host close must already be on the line and the file
-  // must not have been touched yet.
+  // The settings file's path is asked for by FormShow (and to read sections the window never
+  // writes, at the keyer's open and the server's start), then once by FormClose right before it
+  // writes: at that moment the keyer's host close must already be on the line and the file must
+  // not have been touched yet.
   int asked = 0;
+  bool closing = false;
   bool host_close_before_save = false;
   bool file_untouched_before_save = false;
   bool objects_gone_before_save = false;
   window_ = std::make_unique<TfrmMain>([&]() -> std::string {
-    if (++asked == 2) {
+    ++asked;
+    if (closing) {
       host_close_before_save = sim.WaitFor({0x00, 0x03}, 5s);
       file_untouched_before_save = !std::filesystem::exists(settings_);
       objects_gone_before_save = !window_->CWKeyer && !window_->udp;
@@ -66,8 +69,10 @@ TEST_F(WindowTest, KeyerIsClosedBeforeTheSettingsAreWritten) {
   ASSERT_NE(port, 0);
   EXPECT_FALSE(PortIsFree(port));
 
+  const int asked_before_close = asked;
+  closing = true;
   EXPECT_TRUE(w.close());
-  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(asked, asked_before_close + 1);
   EXPECT_TRUE(host_close_before_save);
   EXPECT_TRUE(file_untouched_before_save);
   EXPECT_TRUE(objects_gone_before_save);
@@ -84,13 +89,13 @@ TEST_F(WindowTest, KeyerIsClosedBeforeTheSettingsAreWritten) {
 }
 
 TEST_F(WindowTest, QuitClosesTheServerSavesAndEndsTheApplication) {
-  // The settings path is asked for at show and right before the save: by then the port must be
-  // free again.
+  // The settings path is asked for at show, at the server's start (its [Server] section) and
+  // right before the save: by then the port must be free again.
   int asked = 0;
   uint16_t port = 0;
   bool port_free_before_save = false;
   window_ = std::make_unique<TfrmMain>([&]() -> std::string {
-    if (++asked == 2) port_free_before_save = PortIsFree(port);
+    if (++asked == 3) port_free_before_save = PortIsFree(port);
     return settings_;
   });
   TfrmMain& w = *window_;
@@ -113,7 +118,7 @@ TEST_F(WindowTest, QuitClosesTheServerSavesAndEndsTheApplication) {
   EXPECT_FALSE(w.isVisible());
   EXPECT_FALSE(w.udp);
   EXPECT_FALSE(w.CWKeyer);
-  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(asked, 3);
   EXPECT_TRUE(port_free_before_save) << "the socket is closed before the settings are saved";
   EXPECT_EQ(w.btnServer->text(), "Start server");
   EXPECT_EQ(w.lblInfo->text(), "Server is NOT running");

@@ -320,7 +320,9 @@ void TfrmMain::KeyerTimer() {
 void TfrmMain::btnServerClick() {
   if (!udp) return;
   if (!ServerRunning) {
-    if (!udp->Start(Text(edtPort))) return;  // the reason is in the log already
+    std::string address = "0.0.0.0";
+    ReadServerSection(address);
+    if (!udp->Start(Text(edtPort), address)) return;  // the reason is in the log already
     btnServer->setText(QStringLiteral("Quit"));
     SetCaption(lblInfo, "Server is running");
     ServerRunning = true;
@@ -330,6 +332,29 @@ void TfrmMain::btnServerClick() {
   close();  // FormCloseQuery and FormClose run here; the program ends after this handler
   btnServer->setText(QStringLiteral("Start server"));
   SetCaption(lblInfo, "Server is NOT running");
+}
+
+void TfrmMain::ReadServerSection(std::string& address) {
+  // The [Server] section, read afresh at each start: a value that cannot be used is logged, and
+  // the server listens as it would without it (every address, every sender).
+  TServerSettings server;
+  try {
+    server = ReadServerSettings(TIniStore(settings_path_()));
+  } catch (const std::exception& e) {
+    Log(std::string(e.what()) + ": listening on every address, for every sender");
+  }
+  try {
+    ParseListenAddress(server.listen);
+    address = server.listen;
+  } catch (const EAddressError& e) {
+    Log(std::string("listen: ") + e.what() + ": listening on every address");
+  }
+  try {
+    udp->SetAllowed(TAllowList::Parse(server.allow));
+  } catch (const EAddressError& e) {
+    udp->SetAllowed(TAllowList());
+    Log(std::string("allow: ") + e.what() + ": taking messages from every sender");
+  }
 }
 
 void TfrmMain::udpReceive() {

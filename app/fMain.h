@@ -84,6 +84,10 @@ class TfrmMain : public QWidget {
 
   // Appends one whole line at the end of the debug log, as plain text.
   void Log(const std::string& line);
+  // Reads the settings file's [Server] section for a start of the server: sets the server's
+  // allowed senders and `address` to the listen address (unchanged for a value that cannot be
+  // used, which is logged).
+  void ReadServerSection(std::string& address);
 
   // The keyer's line is readable: what the keyer says is read.
   void KeyerReadable();

@@ -43,6 +43,10 @@ TEST_F(WindowTest, DatagramsAreKeyedAndLogged) {
   // The open with the stored speed 0, then the field's speed 20.
   ASSERT_TRUE(sim.WaitFor({0x0D, 0x0D, 0x0D, 0x00, 0x04, 0x14, 0x00, 0x02, 0x02, 0, 0x02, 20}, 5s));
   sim.Clear();
+  // The keyer takes nothing else for 50 ms after a speed command, and the 02 14 was written
+  // before the simulator saw it: from 50 ms on, the text comes to a quiet line.
+  const auto pause_over = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+  ASSERT_TRUE(WaitUntil([&] { return std::chrono::steady_clock::now() >= pause_over; }));
 
   SendDatagram(port, "cq?\r\n");
   SendDatagram(port,

@@ -19,7 +19,8 @@ std::string AbortMessage() {
 
 }  // namespace
 
-TCWdaemonBackend::TCWdaemonBackend(TraceSink trace) : trace_(std::move(trace)) {}
+TCWdaemonBackend::TCWdaemonBackend(TraceSink trace, std::function<KeyerClock::time_point()> now)
+    : trace_(std::move(trace)), now_(std::move(now)) {}
 
 TOpenOutcome TCWdaemonBackend::Open(const std::string& device, const std::string& port,
                                     uint16_t speed) {
@@ -37,16 +38,17 @@ TOpenOutcome TCWdaemonBackend::Open(const std::string& device, const std::string
 }
 
 void TCWdaemonBackend::Close() {
+  TraceDropped();
   if (socket_.Connected()) socket_.Disconnect();
   open_ = false;
 }
 
 void TCWdaemonBackend::SetSpeed(uint16_t speed) {
-  if (open_) socket_.SendMessage(SpeedMessage(speed));
+  if (open_) Send(SpeedMessage(speed));
 }
 
 void TCWdaemonBackend::Stop() {
-  if (open_) socket_.SendMessage(AbortMessage());
+  if (open_) Send(AbortMessage());
 }
 
 void TCWdaemonBackend::SendText(const std::string& text, uint16_t& speed) {
@@ -55,7 +57,7 @@ void TCWdaemonBackend::SendText(const std::string& text, uint16_t& speed) {
   const uint16_t start_speed = speed;
   if (upper.find_first_of("+-") == std::string::npos) {
     // The daemon keys a whole datagram as one request; an empty one is refused by the socket.
-    socket_.SendMessage(upper);
+    Send(upper);
     return;
   }
   // A speed step lasts to the end of this text only: each character goes alone so that the
@@ -65,12 +67,48 @@ void TCWdaemonBackend::SendText(const std::string& text, uint16_t& speed) {
     if (c == '+' || c == '-') {
       step_speed =
           static_cast<uint16_t>(c == '+' ? step_speed + kSpeedStep : step_speed - kSpeedStep);
-      socket_.SendMessage(SpeedMessage(step_speed));
+      Send(SpeedMessage(step_speed));
     } else {
-      socket_.SendMessage(std::string(1, c));
+      Send(std::string(1, c));
     }
   }
-  socket_.SendMessage(SpeedMessage(start_speed));
+  Send(SpeedMessage(start_speed));
+}
+
+void TCWdaemonBackend::Send(const std::string& datagram) {
+  if (datagram.empty()) {
+    socket_.SendMessage(datagram);  // refused: raises
+    return;
+  }
+  const KeyerClock::time_point now = now_();
+  if (now - second_start_ >= std::chrono::seconds(1)) {
+    TraceDropped();
+    second_start_ = now;
+    sent_ = 0;
+  }
+  if (sent_ >= kMaxPerSecond) {
+    ++dropped_;
+    return;
+  }
+  ++sent_;
+  socket_.SendMessage(datagram);
+}
+
+void TCWdaemonBackend::TraceDropped() {
+  if (dropped_ == 0) return;
+  const std::string label =
+      "Not forwarded (more than " + std::to_string(kMaxPerSecond) + " datagrams a second): ";
+  trace_(label, std::to_string(dropped_));
+  dropped_ = 0;
+}
+
+std::optional<KeyerClock::time_point> TCWdaemonBackend::Deadline() const {
+  if (dropped_ == 0) return std::nullopt;
+  return second_start_ + std::chrono::seconds(1);
+}
+
+void TCWdaemonBackend::Tick() {
+  if (dropped_ > 0 && now_() - second_start_ >= std::chrono::seconds(1)) TraceDropped();
 }
 
 }  // namespace tonebridge

@@ -1,10 +1,15 @@
 // The cwdaemon backend: every request becomes one UDP datagram to a cwdaemon (or anything that
 // speaks its messages) at the host and port given to Open. Text goes out upper-cased; ESC '2'
 // and decimal digits set the speed; ESC '4' aborts. It owns its socket; nothing is read back
-// and nothing is repeated.
+// and nothing is repeated. It sends at most kMaxPerSecond datagrams in any one second: two
+// programs forwarding to each other would otherwise pass a datagram back and forth for ever.
+// The rest are dropped, and their count is traced once a second at most.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "keyer/keyer_backend.h"
@@ -14,7 +19,10 @@ namespace tonebridge {
 
 class TCWdaemonBackend final : public TKeyerBackend {
  public:
-  explicit TCWdaemonBackend(TraceSink trace);
+  static constexpr size_t kMaxPerSecond = 50;
+
+  explicit TCWdaemonBackend(TraceSink trace,
+                            std::function<KeyerClock::time_point()> now = KeyerClock::now);
 
   // Names the destination and makes a new socket; `port` is converted strictly and refused
   // outside 0-65535 (EConvertError, raised before a socket exists). Sends the speed when the
@@ -27,10 +35,22 @@ class TCWdaemonBackend final : public TKeyerBackend {
   void Stop() override;
   void SetSpeed(uint16_t speed) override;
 
+  // When the count of the datagrams dropped in this second is due; Tick traces it
+  // ("Not forwarded (more than 50 datagrams a second): 12").
+  std::optional<KeyerClock::time_point> Deadline() const override;
+  void Tick() override;
+
   TUdpSocket& Socket() { return socket_; }
 
  private:
+  void Send(const std::string& datagram);
+  void TraceDropped();
+
   TraceSink trace_;
+  std::function<KeyerClock::time_point()> now_;
+  KeyerClock::time_point second_start_{};  // the second in which `sent_` are counted
+  size_t sent_ = 0;
+  size_t dropped_ = 0;  // in that second, not traced yet
   TUdpSocket socket_;
   bool open_ = false;
 };

@@ -2,6 +2,8 @@
 // every datagram the facade sends is compared byte for byte.
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
@@ -326,6 +328,45 @@ TEST_F(CWdaemonBackendTest, EmptyTextWhileOpenRaisesAndStaysOpen) {
   auto abort = receiver_.Next();
   ASSERT_TRUE(abort.has_value());
   EXPECT_EQ(Hex(abort->bytes), "1B 34");
+}
+
+// Two programs forwarding to each other would pass datagrams back and forth for ever: at most
+// kMaxPerSecond leave in a second, the rest are dropped and counted in one trace line.
+TEST(CWdaemonRateTest, AtMostFiftyDatagramsASecondAndTheDroppedCountedOnce) {
+  test_support::TLoopbackPeer receiver;
+  test_support::TLoopbackPeer marker;
+  KeyerClock::time_point now{};  // moves only when the test moves it
+  std::vector<std::string> dropped;
+  TCWdaemonBackend backend(
+      [&](std::string_view label, std::string_view value) {
+        if (label.starts_with("Not forwarded")) dropped.push_back(std::string(label) += value);
+      },
+      [&] { return now; });
+  ASSERT_TRUE(backend.Open("127.0.0.1", std::to_string(receiver.port()), 20).active);
+  uint16_t speed = 20;
+  for (int i = 0; i < 59; ++i) backend.SendText("E", speed);  // 49 go with the open's speed
+  EXPECT_EQ(backend.Deadline(), now + std::chrono::seconds(1));
+  backend.Tick();  // not due yet
+  EXPECT_TRUE(dropped.empty());
+  now += std::chrono::seconds(1);
+  backend.Tick();
+  EXPECT_EQ(dropped,
+            (std::vector<std::string>{"Not forwarded (more than 50 datagrams a second): 10"}));
+  EXPECT_EQ(backend.Deadline(), std::nullopt);
+  backend.SendText("T", speed);  // a new second
+  std::vector<std::string> got;
+  for (size_t i = 0; i < 51; ++i) {
+    const auto datagram = receiver.Next();
+    ASSERT_TRUE(datagram.has_value()) << "only " << i << " datagrams";
+    got.push_back(datagram->bytes);
+  }
+  EXPECT_EQ(got.front(), Speed("20"));
+  EXPECT_EQ(std::count(got.begin(), got.end(), "E"), 49);
+  EXPECT_EQ(got.back(), "T");
+  ASSERT_NO_FATAL_FAILURE(marker.SendTo(receiver.port(), kMarker));
+  const auto next = receiver.Next();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(Hex(next->bytes), Hex(kMarker)) << "more than 50 datagrams went in the first second";
 }
 
 }  // namespace

@@ -115,12 +115,14 @@ size_t TUdpSocket::GetMessage(std::string& message) {
   if (fd_ < 0) return 0;
   if (receive_buffer_.empty()) receive_buffer_.resize(kReceiveBufferSize);
   ssize_t n;
+  sockaddr_in sender{};
   do {
-    sockaddr_in sender{};
+    sender = sockaddr_in{};
     socklen_t sender_size = sizeof sender;
     n = Sys.RecvFrom(fd_, receive_buffer_.data(), receive_buffer_.size(), 0,
                      reinterpret_cast<sockaddr*>(&sender), &sender_size);
   } while (n < 0 && errno == EINTR);
+  if (n >= 0) last_sender_ = sender.sin_addr;
   if (n > 0) {
     message.assign(receive_buffer_.data(), static_cast<size_t>(n));
     return static_cast<size_t>(n);

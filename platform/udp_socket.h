@@ -68,6 +68,8 @@ class TUdpSocket {
   // or a failure, which is reported as "Get error" and the OS error. A transient failure
   // (ENOBUFS, ENOMEM) leaves the socket open; any other closes it.
   size_t GetMessage(std::string& message);
+  // The sender of the datagram the last GetMessage read (0.0.0.0 before any).
+  in_addr LastSender() const { return last_sender_; }
 
   // For an event loop that saw an error or hang-up condition on Handle(): reports "Handle
   // error" with the socket's pending error. A pending error is cleared by reading it and the
@@ -92,6 +94,7 @@ class TUdpSocket {
   bool send_blocked_ = false;         // the last send met a full buffer
   bool closed_by_error_ = false;      // the socket was closed after a failure, not by the owner
   std::vector<char> receive_buffer_;  // kReceiveBufferSize bytes once the first read happens
+  in_addr last_sender_{};
 };
 
 }  // namespace tonebridge

@@ -28,10 +28,16 @@ TCommandServer::TCommandServer(TCWKeying& keyer, LogSink log, ErrorSink on_error
     : keyer_(keyer),
       commands_(keyer),
       log_(std::move(log)),
-      listener_([this](std::string_view message) { Interpret(message); }, std::move(on_error)) {}
+      listener_([this](std::string_view message) { Interpret(message); }, std::move(on_error)) {
+  listener_.SetSenderCheck([this](in_addr sender) {
+    if (allowed_.Allows(sender)) return true;
+    if (const auto line = ignored_.Ignore(sender, TIgnoredSenders::Clock::now())) log_(*line);
+    return false;
+  });
+}
 
-bool TCommandServer::Start(const std::string& port_text) {
-  return listener_.Start(port_text);
+bool TCommandServer::Start(const std::string& port_text, const std::string& address) {
+  return listener_.Start(port_text, address);
 }
 
 void TCommandServer::Stop() {

@@ -14,6 +14,7 @@
 #include "server/cwdaemon_dialect.h"
 #include "server/interpreter.h"
 #include "server/listener.h"
+#include "server/sender_filter.h"
 
 namespace tonebridge {
 
@@ -27,8 +28,13 @@ class TCommandServer {
   TCommandServer(TCWKeying& keyer, LogSink log, ErrorSink on_error);
 
   // Converts the port text strictly (EConvertError when it is not a number or not a port) and
-  // listens on 0.0.0.0 at that port. False when binding failed; the reason went to the error sink.
-  bool Start(const std::string& port_text);
+  // listens on `address` (dotted IPv4; every interface by default) at that port. False when
+  // binding failed; the reason went to the error sink.
+  bool Start(const std::string& port_text, const std::string& address = "0.0.0.0");
+  // From now on a datagram from a sender that `allowed` does not name is dropped before it is
+  // interpreted, and logged ("Ignored a message from 192.0.2.7: not allowed") once a minute at
+  // most per sender. Every sender is allowed until this is called.
+  void SetAllowed(TAllowList allowed) { allowed_ = std::move(allowed); }
   // Closes the socket at once.
   void Stop();
   // True from a successful Start until Stop, or until a read failure closed the socket.
@@ -55,6 +61,8 @@ class TCommandServer {
   TDialect dialect_ = TDialect::kTonebridge;
   std::unique_ptr<TCwdaemonCommands> cwdaemon_;
   LogSink log_;
+  TAllowList allowed_;
+  TIgnoredSenders ignored_;
   TCommandListener listener_;
 };
 

@@ -12,9 +12,9 @@ TCommandListener::TCommandListener(MessageHandler on_message, ErrorHandler on_er
   socket_.OnError = std::move(on_error);
 }
 
-bool TCommandListener::Start(const std::string& port_text) {
+bool TCommandListener::Start(const std::string& port_text, const std::string& address) {
   const uint16_t port = StrToPort(port_text);  // raises before anything is bound
-  return socket_.Listen(port, "0.0.0.0");
+  return socket_.Listen(port, address);
 }
 
 void TCommandListener::Stop() {
@@ -30,7 +30,9 @@ int TCommandListener::Handle() const {
 }
 
 void TCommandListener::ReadOne() {
-  if (socket_.GetMessage(message_) > 0 && on_message_) on_message_(message_);
+  if (socket_.GetMessage(message_) == 0) return;
+  if (check_ && !check_(socket_.LastSender())) return;
+  if (on_message_) on_message_(message_);
 }
 
 void ReportListenerError(const std::string& line, const LogSink& log) {

@@ -1,5 +1,5 @@
-// The command listener: a UDP socket on all IPv4 interfaces that receives the client programs'
-// messages. Passive: the window watches Handle() in its event loop and calls ReadOne() each
+// The command listener: a UDP socket on all IPv4 interfaces (or the one address it is given) that
+// receives the client programs' messages. Passive: the window watches Handle() in its event loop and calls ReadOne() each
 // time it is readable; ReadOne reads exactly one datagram and hands it to the message handler.
 // Failures go to the error handler as one line each ("Error on bind [98]: Address already in
 // use"). It never sends anything.
@@ -18,12 +18,17 @@ class TCommandListener {
  public:
   using MessageHandler = std::function<void(std::string_view message)>;
   using ErrorHandler = std::function<void(const std::string& text)>;
+  // Whether a datagram from `sender` is handed on; without one every datagram is.
+  using SenderCheck = std::function<bool(in_addr sender)>;
 
   TCommandListener(MessageHandler on_message, ErrorHandler on_error);
 
   // Converts the port text strictly (EConvertError when it is not a number or not a port) and
-  // listens on 0.0.0.0 at that port. False when binding failed; the reason has been reported.
-  bool Start(const std::string& port_text);
+  // listens on `address` (dotted IPv4) at that port. False when binding failed; the reason has
+  // been reported.
+  bool Start(const std::string& port_text, const std::string& address = "0.0.0.0");
+
+  void SetSenderCheck(SenderCheck check) { check_ = std::move(check); }
 
   // Closes the socket at once.
   void Stop();
@@ -35,11 +40,13 @@ class TCommandListener {
   // The port it listens on (the system's choice for port 0); 0 while not listening.
   uint16_t Port() const { return socket_.LocalPort(); }
 
-  // Reads one datagram, if any, and hands it on; an empty datagram is ignored.
+  // Reads one datagram, if any, and hands it on; an empty datagram, or one from a sender the
+  // check turns away, is not.
   void ReadOne();
 
  private:
   MessageHandler on_message_;
+  SenderCheck check_;
   TUdpSocket socket_;
   std::string message_;  // reused for every datagram
 };

@@ -1,7 +1,10 @@
 // The command server and the WinKeyer backend together, without a window: a datagram to the
 // listener comes out of the serial line as keyer bytes.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -78,6 +81,66 @@ TEST_F(WholeChainTest, AbortClearsTheKeyerBuffer) {
   EXPECT_TRUE(test_support::IsUnitPrefix(text, {0x43, 0x51})) << HexBytes(sim_.Received());
   EXPECT_EQ(keyer_.Deadline(), std::nullopt) << "nothing waits after the abort";
   EXPECT_EQ(log_, (std::vector<std::string>{"Sending ...CQ", "Sending stopped"}));
+}
+
+// Sends `message` from a socket bound to `source` (any 127/8 address binds without set-up) to
+// `destination`:`port`.
+void SendFrom(const char* source, const char* destination, uint16_t port,
+              const std::string& message) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &local.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0) << source;
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(port);
+  ::inet_pton(AF_INET, destination, &remote.sin_addr);
+  EXPECT_EQ(::sendto(fd, message.data(), message.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&remote), sizeof remote),
+            static_cast<ssize_t>(message.size()));
+  ::close(fd);
+}
+
+// Whatever waits on the server's socket is read and handed on, until `marker` (sent last, from
+// an allowed sender) has gone through: everything sent before it has been seen by then.
+void ReadThroughMarker(TCommandServer& server, const std::vector<std::string>& log,
+                       const std::string& marker_line) {
+  while (log.empty() || log.back() != marker_line) {
+    ASSERT_TRUE(test_support::WaitForEvents(server.Handle(), POLLIN)) << "no " << marker_line;
+    server.ReadNow();
+  }
+}
+
+TEST_F(WholeChainTest, ASenderOutsideTheAllowListNeverReachesTheKeyerAndIsLoggedOnce) {
+  server_.SetAllowed(TAllowList::Parse("127.0.0.1, 192.0.2.0/24"));
+  SendFrom("127.0.0.2", "127.0.0.1", port_, "EE");
+  SendFrom("127.0.0.2", "127.0.0.1", port_, "\033210");
+  SendFrom("127.0.0.2", "127.0.0.1", port_, "\0334");
+  SendFrom("127.0.0.1", "127.0.0.1", port_, "T");
+  ASSERT_NO_FATAL_FAILURE(ReadThroughMarker(server_, log_, "Sending ...T"));
+  test_support::SendWaitingText(keyer_);
+  ASSERT_TRUE(sim_.WaitForBytes(1, kWait));
+  EXPECT_EQ(sim_.Received(), (std::vector<uint8_t>{0x54})) << "only the allowed sender's T";
+  EXPECT_EQ(keyer_.Speed, 0) << "the speed message was not taken";
+  EXPECT_EQ(log_, (std::vector<std::string>{"Ignored a message from 127.0.0.2: not allowed",
+                                            "Sending ...T"}));
+}
+
+TEST_F(WholeChainTest, AListenAddressTakesOnlyDatagramsSentToIt) {
+  // Bound to every address, as by default, a datagram to 127.0.0.2 arrives ...
+  SendFrom("127.0.0.1", "127.0.0.2", port_, "E");
+  SendFrom("127.0.0.1", "127.0.0.1", port_, "T");
+  ASSERT_NO_FATAL_FAILURE(ReadThroughMarker(server_, log_, "Sending ...T"));
+  EXPECT_EQ(log_, (std::vector<std::string>{"Sending ...E", "Sending ...T"}));
+  log_.clear();
+  // ... bound to 127.0.0.1, it does not: the station is local to that address.
+  ASSERT_TRUE(server_.Start(std::to_string(port_), "127.0.0.1"));
+  SendFrom("127.0.0.1", "127.0.0.2", port_, "I");
+  SendFrom("127.0.0.1", "127.0.0.1", port_, "M");
+  ASSERT_NO_FATAL_FAILURE(ReadThroughMarker(server_, log_, "Sending ...M"));
+  EXPECT_EQ(log_, (std::vector<std::string>{"Sending ...M"}));
 }
 
 TEST(FacadeCommands, ClosedKeyerStillTakesTheSpeedAndTheLogStillSaysSo) {

@@ -17,7 +17,9 @@
 #include "platform/strict_int.h"
 #include "server/command_server.h"
 #include "server/cwdaemon_dialect.h"
+#include "server/sender_filter.h"
 #include "station/app_name.h"
+#include "station/forward_lookup.h"
 #include "station/keyer_session.h"
 #include "station/loop_contract.h"
 #include "station/settings.h"
@@ -60,42 +62,15 @@ bool IsOwnAddress(in_addr address) {
   return own || address.s_addr == INADDR_BROADCAST;
 }
 
-struct TForward {
-  std::string host;     // as given
-  std::string address;  // dotted IPv4, looked up once
-  std::string port;     // as given
-  uint16_t port_number = 0;
-};
-
-// "HOST:PORT", looked up now: a name that finds no address would send to 0.0.0.0, this machine.
-TForward ParseForward(const std::string& text) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0) {
-    throw TUsageProblem{"--forward wants HOST:PORT, not '" + text + "'"};
+// `text`, an option's value, as an integer within `low`-`high`; raises TUsageProblem otherwise
+// (EConvertError when it is not an integer at all).
+void CheckRange(const char* option, const std::string& text, int64_t low, int64_t high,
+                const char* what) {
+  const int64_t value = StrToInt(text);
+  if (value < low || value > high) {
+    throw TUsageProblem{std::string(option) + ": " + text + " is outside " + std::to_string(low) +
+                        "-" + std::to_string(high) + what};
   }
-  TForward forward;
-  forward.host = text.substr(0, colon);
-  forward.port = text.substr(colon + 1);
-  try {
-    forward.port_number = StrToPort(forward.port);
-  } catch (const EConvertError& e) {
-    throw TUsageProblem{std::string("--forward: ") + e.what()};
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  const int result = ::getaddrinfo(forward.host.c_str(), nullptr, &hints, &found);
-  if (result != 0 || found == nullptr) {
-    throw TUsageProblem{"--forward: cannot find the host '" + forward.host +
-                        "': " + ::gai_strerror(result)};
-  }
-  char dotted[INET_ADDRSTRLEN] = {};
-  const in_addr address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-  ::inet_ntop(AF_INET, &address, dotted, sizeof dotted);
-  ::freeaddrinfo(found);
-  forward.address = dotted;
-  return forward;
 }
 
 class THeadless {
@@ -106,12 +81,15 @@ class THeadless {
     // From the start: a first stop signal during the keyer's open ends the program normally.
     const TStopSignals stop;
     TWindowSettings settings;
+    TServerSettings server_settings;
     TDialect dialect = TDialect::kTonebridge;
     std::string dialect_problem;
     const std::string settings_path = options.config.value_or(HeadlessSettingsPath());
     try {
-      settings = LoadSettings(settings_path, 0, 0);
-      dialect = ReadDialect(TIniStore(settings_path), &dialect_problem);
+      const TIniStore store(settings_path);
+      settings = ReadSettings(store, 0, 0);
+      server_settings = ReadServerSettings(store);
+      dialect = ReadDialect(store, &dialect_problem);
     } catch (const std::exception& e) {
       return Fail(kExitFailure, e.what());
     }
@@ -127,16 +105,40 @@ class THeadless {
     const std::string port_text = options.port.value_or(settings.port);
     const std::string device = options.device.value_or(settings.device);
     const std::string speed_text = options.speed.value_or(settings.speed);
+    const std::string listen = options.listen.value_or(server_settings.listen);
+    const std::string allow_text = options.allow.value_or(server_settings.allow);
     uint16_t speed = 0;
-    std::optional<TForward> forward;
+    TAllowList allowed;
     try {
+      // The options are checked against what the keyer and the network take; the settings
+      // file's values keep the window's conversions.
+      if (options.port) CheckRange("--port", *options.port, 1, 65535, "");
       StrToPort(port_text);
+      if (options.forward) forward_ = ParseForwardDestination(*options.forward);
+      if (options.speed) {
+        if (forward_) {
+          CheckRange("--speed", *options.speed, 4, 60, " WPM (what cwdaemon takes)");
+        } else {
+          CheckRange("--speed", *options.speed, 5, 99, " WPM (what a WinKeyer takes)");
+        }
+      }
       speed = static_cast<uint16_t>(static_cast<uint64_t>(StrToInt(speed_text)));  // low 16 bits
-      if (options.forward) forward = ParseForward(*options.forward);
     } catch (const EConvertError& e) {
       return Fail(kExitUsage, e.what());
     } catch (const TUsageProblem& problem) {
       return Fail(kExitUsage, problem.message);
+    } catch (const std::invalid_argument& e) {
+      return Fail(kExitUsage, e.what());
+    }
+    try {
+      ParseListenAddress(listen);
+    } catch (const EAddressError& e) {
+      return Fail(kExitUsage, std::string(options.listen ? "--listen" : "listen") + ": " + e.what());
+    }
+    try {
+      allowed = TAllowList::Parse(allow_text);
+    } catch (const EAddressError& e) {
+      return Fail(kExitUsage, std::string(options.allow ? "--allow" : "allow") + ": " + e.what());
     }
 
     TCWKeying keyer;
@@ -147,11 +149,14 @@ class THeadless {
       WriteStdoutLine(line);
       listen_error = line;
     });
-    if (!server.Start(port_text)) {
+    server.SetAllowed(allowed);
+    if (!server.Start(port_text, listen)) {
       return Fail(kExitFailure, "cannot listen on UDP port " + port_text + ": " + listen_error);
     }
-    const uint16_t listening = server.Port();
-    log("Server is running on UDP port " + std::to_string(listening));
+    listening_ = server.Port();
+    log("Server is running on UDP port " + std::to_string(listening_) +
+        (listen == "0.0.0.0" ? "" : " at " + listen));
+    if (!allowed.AllowsEveryone()) log("Taking messages only from " + allow_text);
     if (!dialect_problem.empty()) log(dialect_problem);
     if (dialect == TDialect::kCwdaemon) {
       TCwdaemonStart start;
@@ -162,33 +167,56 @@ class THeadless {
 
     TKeyerSession session(keyer, log);
     session.ReadKeyerSettings = [settings_path] { return LoadKeyerSettings(settings_path); };
-    if (forward) {
-      if (forward->port_number == listening &&
-          IsOwnAddress(in_addr{::inet_addr(forward->address.c_str())})) {
-        return Fail(kExitUsage, "--forward " + *options.forward +
-                                    " is this program's own command port: it would loop for ever");
-      }
+    std::optional<TForwardLookup> lookup;
+    if (forward_) {
       keyer.KeyType = ktCWdaemon;
-      keyer.Device = forward->address;
-      keyer.Port = forward->port;
-      keyer.Open();
-      if (!keyer.Active) return Fail(kExitFailure, "cannot make a socket to forward to the daemon");
-      keyer.SetSpeed(speed);
-      log("Forwarding to the cwdaemon at " + forward->host + ":" + forward->port);
+      keyer.Port = forward_->port_text;
+      keyer.Speed = speed;  // the daemon gets it at the open
+      keyer.MarkAway();  // until the host is found, messages count as not keyed
+      lookup.emplace(forward_->host, log);
+      lookup->Start();
     } else {
       session.OpenOrWait(device, speed);
     }
 
-    const int status = Loop(stop, server, session);
-    keyer.Close();  // the keyer's host close
+    const int status = Loop(stop, server, session, keyer, lookup, options);
+    lookup.reset();  // a lookup still running ends here, its child reaped
+    keyer.Close();   // the keyer's host close
     return status;
   }
 
  private:
-  // The headless program's loop: ppoll over the core's loop contract, until a stop signal or a
-  // server that stopped ends it.
-  int Loop(const TStopSignals& stop, TCommandServer& server, TKeyerSession& session) {
+  // The lookup has answered: forwarding starts, or the program ends. Gives the exit status
+  // when it ends.
+  std::optional<int> AfterLookup(std::optional<TForwardLookup>& lookup, TCWKeying& keyer,
+                                 const TOptions& options) {
+    if (lookup->State() == TForwardLookup::TState::kNoSuchHost) {
+      return Fail(kExitUsage, "--forward: " + lookup->Problem());
+    }
+    if (lookup->State() != TForwardLookup::TState::kFound) return std::nullopt;
+    const in_addr address = lookup->Address();
+    lookup.reset();
+    if (forward_->port == listening_ && IsOwnAddress(address)) {
+      return Fail(kExitUsage, "--forward " + *options.forward +
+                                  " is this program's own command port: it would loop for ever");
+    }
+    keyer.Device = DottedAddress(address);
+    keyer.Open();  // with the start speed (or the last one a message set)
+    if (!keyer.Active) return Fail(kExitFailure, "cannot make a socket to forward to the daemon");
+    WriteStdoutLine("Forwarding to the cwdaemon at " + forward_->host + ":" + forward_->port_text);
+    return std::nullopt;
+  }
+
+  // The headless program's loop: ppoll over the core's loop contract, until a stop signal, a
+  // server that stopped or a forward host that does not exist ends it. The forward lookup's
+  // pipe and its retry deadline are one more descriptor and one more timed task of the list.
+  int Loop(const TStopSignals& stop, TCommandServer& server, TKeyerSession& session,
+           TCWKeying& keyer, std::optional<TForwardLookup>& lookup, const TOptions& options) {
     std::optional<int> status;
+    if (lookup) {
+      status = AfterLookup(lookup, keyer, options);  // a dotted address is found at once
+      if (status) return *status;
+    }
     TLoopContract loop;
     loop.AddDescriptor([&] { return stop.Handle(); }, [&] { status = kExitOk; });
     loop.AddDescriptor([&] { return server.Handle(); },
@@ -202,7 +230,14 @@ class THeadless {
                        });
     loop.AddDescriptor([&] { return session.KeyerHandle(); }, [&] { session.KeyerReadable(); });
     loop.AddDescriptor([&] { return session.WatchHandle(); }, [&] { session.WatchReadable(); });
+    loop.AddDescriptor([&] { return lookup ? lookup->Handle() : -1; },
+                       [&] {
+                         lookup->Readable();
+                         status = AfterLookup(lookup, keyer, options);
+                       });
     loop.AddTimer([&] { return session.Deadline(); }, [&] { session.Tick(); });
+    loop.AddTimer([&] { return lookup ? lookup->Deadline() : std::nullopt; },
+                  [&] { lookup->Tick(); });
     while (!status) {
       if (!PollOnce(loop, std::nullopt, [&] { return status.has_value(); })) {
         return Fail(kExitFailure, "poll failed");
@@ -217,6 +252,8 @@ class THeadless {
   }
 
   const char* program_;
+  std::optional<TForwardDestination> forward_;
+  uint16_t listening_ = 0;
 };
 
 }  // namespace

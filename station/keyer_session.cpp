@@ -91,9 +91,9 @@ std::optional<TKeyerSession::TCause> TKeyerSession::OpenOnce(
   if (keyer_.Active && LooksReadable(keyer_.Handle())) keyer_.ReadNow();
   if (lost_while_opening_ || !keyer_.Active) {
     // The line went with the speed command: the backend has closed it; nothing was keyed.
-    TCause cause{kIoError, "I/O error", {}};
+    TCause cause{kIoError, "I/O error", ""};
     if (lost_while_opening_) {
-      cause = {lost_while_opening_->error_code, lost_while_opening_->error_text, {}};
+      cause = {lost_while_opening_->error_code, lost_while_opening_->error_text, ""};
       if (lost_while_opening_->not_keyed > 0) log_(NotKeyedLine(lost_while_opening_->not_keyed));
     }
     lost_while_opening_.reset();
@@ -168,7 +168,7 @@ void TKeyerSession::Lost(const TKeyerReport& report) {
   log_("Keyer is NOT online");
   log_(ErrorLine(report.error_code, report.error_text));
   if (report.not_keyed > 0) log_(NotKeyedLine(report.not_keyed));
-  logged_cause_ = TCause{report.error_code, report.error_text, {}};
+  logged_cause_ = TCause{report.error_code, report.error_text, ""};
   Away();
   SetState(TState::kAway, true);
 }

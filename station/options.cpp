@@ -15,7 +15,8 @@ struct TValueOption {
 constexpr TValueOption kValueOptions[] = {
     {"--config", &TOptions::config},   {"--port", &TOptions::port},
     {"--device", &TOptions::device},   {"--speed", &TOptions::speed},
-    {"--forward", &TOptions::forward}, {"--dialect", &TOptions::dialect},
+    {"--forward", &TOptions::forward}, {"--listen", &TOptions::listen},
+    {"--allow", &TOptions::allow},     {"--dialect", &TOptions::dialect},
 };
 
 }  // namespace
@@ -86,7 +87,8 @@ std::vector<std::string> OptionArguments(const TOptions& options) {
 std::string UsageText(const std::string& program, bool headless_program) {
   const std::string headless_options =
       "[--config FILE] [--port PORT] [--device DEVICE] [--speed WPM]\n"
-      "                   [--forward HOST:PORT] [--dialect tonebridge|cwdaemon]\n";
+      "                   [--forward HOST:PORT] [--listen ADDRESS] [--allow LIST]\n"
+      "                   [--dialect tonebridge|cwdaemon]\n";
   std::string text;
   if (headless_program) {
     text = "Usage: " + program + " " + headless_options +
@@ -116,7 +118,11 @@ std::string UsageText(const std::string& program, bool headless_program) {
           "  --device DEVICE      " + mode + "the keyer's serial device, over the file's\n" +
           "  --speed WPM          " + mode + "keying speed, over the settings file's\n" +
           "  --forward HOST:PORT  " + mode + "forward to a cwdaemon at HOST:PORT instead of\n" +
-          "                       opening a WinKeyer\n"
+          "                       opening a WinKeyer\n" +
+          "  --listen ADDRESS     " + mode + "listen on this IPv4 address only (default\n" +
+          "                       0.0.0.0, every address; 127.0.0.1 keeps the station local)\n" +
+          "  --allow LIST         " + mode + "take messages only from these IPv4 addresses and\n" +
+          "                       a.b.c.d/N blocks, separated by commas (default: everyone)\n" +
           "  --dialect NAME       " + mode + "how messages are read: tonebridge (text, speed,\n" +
           "                       abort: the default) or cwdaemon (all of cwdaemon's\n"
           "                       requests), over the settings file's\n"
@@ -124,7 +130,8 @@ std::string UsageText(const std::string& program, bool headless_program) {
           "  -V, --version        show the version and exit\n"
           "\n"
           "Exit status: 0 after a normal end, 1 when the command port cannot be bound, 2 for a\n"
-          "bad option or a value that is not a number.\n";
+          "bad option, a value that is not a number or out of range, or a forward host that\n"
+          "does not exist.\n";
   return text;
 }
 

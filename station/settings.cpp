@@ -49,6 +49,13 @@ TWindowSettings ReadSettings(const TIniStore& store, int32_t width, int32_t heig
   return settings;
 }
 
+TServerSettings ReadServerSettings(const TIniStore& store) {
+  TServerSettings settings;
+  settings.listen = store.ReadString("Server", "listen", settings.listen);
+  settings.allow = store.ReadString("Server", "allow", settings.allow);
+  return settings;
+}
+
 TIniBatch SettingsBatch(const TWindowSettings& settings) {
   TIniBatch batch;
   batch.WriteInteger(kSection, "width", settings.width);

@@ -32,6 +32,16 @@ std::string SettingsPath(const std::string& application_name);
 // The settings file of the running program (named after its executable).
 std::string DefaultSettingsPath();
 
+// The section "Server", which the window reads when the server starts and never writes (the
+// headless program reads it too): the listen address and the allowed senders, as texts.
+struct TServerSettings {
+  std::string listen = "0.0.0.0";  // a dotted IPv4 address; 127.0.0.1 keeps the station local
+  std::string allow;               // addresses and a.b.c.d/N blocks, by commas; empty: everyone
+};
+
+// The [Server] values from a store already read; a missing key takes its default. Never raises.
+TServerSettings ReadServerSettings(const TIniStore& store);
+
 // Reads the file at `path`. A key that is missing, or whose integer does not convert, takes its
 // default: `width` and `height` as given (the window's current size), top and left 10, speed
 // "32", port "6789", device "/dev/ttyUSB0". A missing file gives all defaults. Raises

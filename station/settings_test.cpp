@@ -192,6 +192,25 @@ TEST(ReadSettings, TakesTheValuesOfAStoreReadFromText) {
   EXPECT_EQ(s.device, "/dev/ttyS0");
 }
 
+TEST(ReadServerSettings, ListenAndAllowFromTheServerSectionOrTheirDefaults) {
+  const TServerSettings none = ReadServerSettings(TIniStore::FromText("/nonexistent/t.cfg", ""));
+  EXPECT_EQ(none.listen, "0.0.0.0");
+  EXPECT_EQ(none.allow, "");
+  const TServerSettings set = ReadServerSettings(TIniStore::FromText(
+      "/nonexistent/t.cfg",
+      "[Main]\nlisten=10.0.0.1\n\n[Server]\nlisten = 127.0.0.1\nallow = 127.0.0.1, 10.0.0.0/8\n"));
+  EXPECT_EQ(set.listen, "127.0.0.1");
+  EXPECT_EQ(set.allow, "127.0.0.1, 10.0.0.0/8");
+}
+
+TEST_F(SettingsFile, TheWindowsSaveLeavesTheServerSectionAsTheUserWroteIt) {
+  WriteFile(path_, "[Server]\n; the logger's machine only\nallow = 192.168.1.20\n");
+  SaveSettings(path_, TWindowSettings{382, 487, 10, 10, "32", "6789", "/dev/ttyUSB0"});
+  EXPECT_EQ(ReadFile(path_),
+            "[Server]\n; the logger's machine only\nallow=192.168.1.20\n\n[Main]\nwidth=382\n"
+            "height=487\ntop=10\nleft=10\nspeed=32\nport=6789\ndevice=/dev/ttyUSB0\n");
+}
+
 TEST(KeyerSettingsFile, TakesTheTextsOfTheKeyerSectionOnly) {
   const TIniStore store = TIniStore::FromText(
       "/nonexistent/t.cfg",
@@ -219,7 +238,8 @@ TEST_F(SettingsFile, UnreadableFileGivesAKeyerSettingsLogLineAndNothingToSend) {
   std::filesystem::create_directory(path_);  // exists, and cannot be read as a file
   const TKeyerSettings settings = LoadKeyerSettings(path_);
   EXPECT_TRUE(settings.commands.empty());
-  const std::string line = "Keyer settings not read: Unable to open file \"" + path_ + "\"";
+  const std::string line = "Keyer settings not read: Unable to open file \"" + path_ +
+                           "\": not a regular file (a directory)";
   EXPECT_EQ(settings.log_lines, (std::vector<std::string>{line}));
 }
 

@@ -60,8 +60,9 @@ sent="$sent 44 45 20 46 1B 55 44"
 ExpectSimBytes "$sent" "the datagram 'de f?' with a line end"
 
 # ESC 2 and two digits set the speed: 20 WPM.
+# The speed step of 'cq+tu' may still be in effect in the keyer: 1E cancels it first.
 SendDatagram '\0332' # the speed command without its number: the keyer gets 30 WPM (0x1E)
-sent="$sent 02 1E"
+sent="$sent 1E 02 1E"
 ExpectSimBytes "$sent" "the datagram ESC 2"
 SendDatagram '\033220'
 sent="$sent 02 14"

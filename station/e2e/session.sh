@@ -218,11 +218,12 @@ SessionType() {
   fi
 }
 
-# The inode of the program's socket bound to 0.0.0.0:PORT, when it has one.
+# The inode of the program's socket bound to 0.0.0.0:PORT (or 127.0.0.1:PORT), when it has one.
 ProgramListens() {
   local hex inode
   hex=$(printf '%04X' "$SESSION_PORT")
-  inode=$(awk -v local="00000000:$hex" '$2 == local { print $10 }' /proc/net/udp)
+  inode=$(awk -v any="00000000:$hex" -v loopback="0100007F:$hex" \
+    '$2 == any || $2 == loopback { print $10 }' /proc/net/udp)
   [ -n "$inode" ] || return 1
   find "/proc/$SESSION_PROGRAM_PID/fd" -lname "socket:\[$inode\]" 2>/dev/null | grep -q .
 }

@@ -1,0 +1,110 @@
+#include "platform/host_lookup.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+namespace tonebridge {
+
+TLookupAnswer LookupIPv4(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  TLookupAnswer answer;
+  answer.error = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (answer.error != 0) return answer;
+  answer.error = EAI_NONAME;
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_family == AF_INET && entry->ai_addr != nullptr) {
+      answer.address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr;
+      answer.error = 0;
+      break;
+    }
+  }
+  ::freeaddrinfo(found);
+  return answer;
+}
+
+std::string LookupErrorText(int error) {
+  if (error == EAI_SYSTEM) return "the lookup ended without an answer";
+  return ::gai_strerror(error);
+}
+
+THostLookup::THostLookup(LookupFunction lookup) : lookup_(std::move(lookup)) {}
+
+THostLookup::~THostLookup() {
+  Cancel();
+}
+
+bool THostLookup::Start(const std::string& host) {
+  Cancel();
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  const pid_t child = ::fork();
+  if (child < 0) {
+    const int error = errno;
+    ::close(ends[0]);
+    ::close(ends[1]);
+    errno = error;
+    return false;
+  }
+  if (child == 0) {
+    // The child: the stop signals end it as the system would (the parent's handlers write to
+    // the parent's own pipe), it answers once and leaves without running the parent's exit
+    // handlers or destructors.
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::signal(signal, SIG_DFL);
+    ::close(ends[0]);
+    TLookupAnswer answer;
+    try {
+      answer = lookup_(host);
+    } catch (...) {
+      ::_exit(1);
+    }
+    const ssize_t written = ::write(ends[1], &answer, sizeof answer);  // atomic: < PIPE_BUF
+    ::_exit(written == static_cast<ssize_t>(sizeof answer) ? 0 : 1);
+  }
+  ::close(ends[1]);
+  child_ = child;
+  pipe_ = ends[0];
+  return true;
+}
+
+TLookupAnswer THostLookup::Finish() {
+  TLookupAnswer answer;
+  answer.error = EAI_SYSTEM;
+  if (pipe_ >= 0) {
+    TLookupAnswer read_answer;
+    ssize_t n;
+    do {
+      n = ::read(pipe_, &read_answer, sizeof read_answer);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof read_answer)) answer = read_answer;
+  }
+  Reap(answer.error == EAI_SYSTEM);  // a child that gave no answer may still be running
+  return answer;
+}
+
+void THostLookup::Cancel() {
+  Reap(true);
+}
+
+void THostLookup::Reap(bool kill) {
+  if (pipe_ >= 0) {
+    ::close(pipe_);
+    pipe_ = -1;
+  }
+  if (child_ <= 0) return;
+  if (kill) ::kill(child_, SIGKILL);
+  while (::waitpid(child_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  child_ = -1;
+}
+
+}  // namespace tonebridge

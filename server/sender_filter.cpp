@@ -1,0 +1,103 @@
+#include "server/sender_filter.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+
+namespace tonebridge {
+namespace {
+
+std::string_view Trimmed(std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const size_t last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+std::optional<in_addr> Dotted(std::string_view text) {
+  in_addr address{};
+  if (::inet_pton(AF_INET, std::string(text).c_str(), &address) != 1) return std::nullopt;
+  return address;
+}
+
+// 0 to 32, plain decimal digits.
+std::optional<uint32_t> PrefixLength(std::string_view text) {
+  if (text.empty() || text.size() > 2) return std::nullopt;
+  uint32_t length = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    length = length * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (length > 32) return std::nullopt;
+  return length;
+}
+
+}  // namespace
+
+in_addr ParseListenAddress(std::string_view text) {
+  const std::optional<in_addr> address = Dotted(text);
+  if (!address) throw EAddressError("'" + std::string(text) + "' is not an IPv4 address");
+  return *address;
+}
+
+std::string DottedAddress(in_addr address) {
+  char dotted[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &address, dotted, sizeof dotted);
+  return dotted;
+}
+
+TAllowList TAllowList::Parse(std::string_view text) {
+  TAllowList list;
+  if (Trimmed(text).empty()) return list;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = text.find(',', start);
+    const std::string_view item = Trimmed(text.substr(start, comma - start));
+    const size_t slash = item.find('/');
+    const std::optional<in_addr> address = Dotted(item.substr(0, slash));
+    const std::optional<uint32_t> length =
+        slash == std::string_view::npos ? 32 : PrefixLength(item.substr(slash + 1));
+    if (!address || !length) {
+      throw EAddressError("'" + std::string(item) +
+                          "' is not an IPv4 address or a.b.c.d/N block");
+    }
+    TBlock block;
+    block.mask = *length == 0 ? 0 : ~uint32_t{0} << (32 - *length);
+    block.network = ntohl(address->s_addr) & block.mask;
+    list.blocks_.push_back(block);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return list;
+}
+
+bool TAllowList::Allows(in_addr sender) const {
+  if (blocks_.empty()) return true;
+  const uint32_t host = ntohl(sender.s_addr);
+  return std::any_of(blocks_.begin(), blocks_.end(), [host](const TBlock& block) {
+    return (host & block.mask) == block.network;
+  });
+}
+
+std::optional<std::string> TIgnoredSenders::Ignore(in_addr sender, Clock::time_point now) {
+  const uint32_t key = sender.s_addr;
+  auto found = named_.find(key);
+  if (found != named_.end() && now - found->second < kInterval) return std::nullopt;
+  if (found == named_.end() && named_.size() >= kCapacity) {
+    // Full: make room by forgetting the senders whose minute is over.
+    std::erase_if(named_, [now](const auto& entry) { return now - entry.second >= kInterval; });
+  }
+  if (found != named_.end() || named_.size() < kCapacity) {
+    named_[key] = now;
+    return "Ignored a message from " + DottedAddress(sender) + ": not allowed";
+  }
+  ++others_;
+  if (last_summary_ && now - *last_summary_ < kInterval) return std::nullopt;
+  last_summary_ = now;
+  const size_t count = others_;
+  others_ = 0;
+  return "Ignored " + std::to_string(count) + (count == 1 ? " message" : " messages") +
+         " from other senders: not allowed";
+}
+
+}  // namespace tonebridge
