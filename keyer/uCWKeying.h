@@ -75,6 +75,14 @@ class TCWKeying {
   void DelLastChar();
   void SetPotRange(uint16_t min_speed, uint16_t max_speed);
 
+  // The cwdaemon dialect, on a WinKeyer only: nothing happens while closed or with the cwdaemon
+  // backend. Text in cwdaemon's characters as one unit, its speed steps starting from Speed and
+  // lasting for this text only (Speed stays); a buffered keyer command, in turn with the text
+  // (18 n PTT, 19 n key down for n seconds); an immediate keyer command.
+  void SendCwdaemonText(const std::string& text);
+  void QueueKeyerCommand(const std::vector<uint8_t>& bytes);
+  void SendKeyerCommand(const std::vector<uint8_t>& bytes);
+
   // Where the WinKeyer's open notes that the keyer is in host mode (see host_session_marks.h).
   void SetHostSessionMarks(THostSessionMarks marks) {
     winkeyer_.SetHostSessionMarks(std::move(marks));

@@ -26,9 +26,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "keyer/host_session_marks.h"
 #include "keyer/keyer_backend.h"
+#include "keyer/winkeyer_dialect.h"
 #include "keyer/winkeyer_settings.h"
 #include "platform/byte_time.h"
 #include "platform/serial_line.h"
@@ -89,6 +91,11 @@ class TWinKeyerBackend final : public TKeyerBackend {
   void SetupPot(uint16_t min_speed, uint16_t max_speed);
   // `min_speed` plus the speed pot's reading (the low six bits of its 10xxxxxx answer).
   uint16_t GetPotSpeed(uint16_t min_speed);
+  // The cwdaemon dialect: `units` queued after any text still waiting, paced like text; and
+  // one immediate command, written at once (after the rest of a unit already begun). Both do
+  // nothing while not open; units refused count as not keyed.
+  void SendUnits(const std::vector<TWinKeyerUnit>& units);
+  void SendCommand(const std::vector<uint8_t>& bytes);
 
   int Handle() const override;
   void ReadNow() override;

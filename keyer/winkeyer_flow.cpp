@@ -44,7 +44,12 @@ bool TWinKeyerBackend::WriteWaiting() {
   // Taken off the queue once written: a write that fails counts the byte as not keyed.
   if (!Write(next.byte, next.as_string)) return false;
   waiting_.pop_front();
-  if (next.starts_unit && !next.character) step_in_keyer_ = true;  // a speed step 1C
+  // A buffered speed step 1C lasts in the keyer until a buffered 1E; the other buffered
+  // commands of a text (18 n, 19 n) leave the speed alone.
+  if (next.starts_unit && !next.character) {
+    if (next.byte == winkeyer_command::kBufferedSpeed) step_in_keyer_ = true;
+    if (next.byte == winkeyer_command::kCancelSpeed) step_in_keyer_ = false;
+  }
   return true;
 }
 

@@ -5,6 +5,24 @@
 #include "keyer/uCWKeying.h"
 
 namespace tonebridge {
+namespace {
+
+// The cwdaemon dialect's log lines for a message that a cwdaemon carries out itself.
+class TLogOnly final : public TCwdaemonKeyer {
+ public:
+  void SetSpeed(uint16_t) override {}
+  void StopSending() override {}
+  void Reset() override {}
+  void SendText(const std::string&, const std::optional<std::string>&) override {}
+  void AskReply(const std::string&) override {}
+  void SetTone(uint16_t) override {}
+  void SetWeight(int8_t) override {}
+  void SetPttDelay(uint16_t) override {}
+  void SetPtt(bool) override {}
+  void Tune(uint8_t) override {}
+};
+
+}  // namespace
 
 TCommandServer::TCommandServer(TCWKeying& keyer, LogSink log, ErrorSink on_error)
     : keyer_(keyer),
@@ -38,8 +56,28 @@ void TCommandServer::ReadNow() {
   listener_.ReadOne();
 }
 
+void TCommandServer::SetDialect(TDialect dialect, TCwdaemonStart start) {
+  dialect_ = dialect;
+  cwdaemon_.reset();
+  if (dialect == TDialect::kCwdaemon) {
+    cwdaemon_ = std::make_unique<TCwdaemonCommands>(keyer_, std::move(start));
+  }
+}
+
 void TCommandServer::Interpret(std::string_view message) {
-  InterpretMessage(message, commands_, log_);
+  if (cwdaemon_ && keyer_.KeyType == ktCWdaemon) {
+    // Forwarding: the cwdaemon keys, steps the speed and replies itself, so the message goes on
+    // as it came, in one datagram; only what would stop it or change its device stays here.
+    TLogOnly log_only;
+    InterpretCwdaemonMessage(message, log_only, log_);
+    if (keyer_.Active && !message.empty() && !CwdaemonNeverActs(message)) {
+      keyer_.UDP.SendMessage(std::string(message));
+    }
+  } else if (cwdaemon_) {
+    InterpretCwdaemonMessage(message, *cwdaemon_, log_);
+  } else {
+    InterpretMessage(message, commands_, log_);
+  }
   if (const size_t not_keyed = keyer_.TakeNotKeyed(); not_keyed > 0) {
     log_(NotKeyedLine(not_keyed));
   }

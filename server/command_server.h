@@ -6,9 +6,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "server/cwdaemon_commands.h"
+#include "server/cwdaemon_dialect.h"
 #include "server/interpreter.h"
 #include "server/listener.h"
 #include "server/sender_filter.h"
@@ -43,6 +46,11 @@ class TCommandServer {
   // Reads one datagram, if there is one, and interprets it.
   void ReadNow();
 
+  // Reads the messages that follow in `dialect` (the specified one by default); the cwdaemon
+  // dialect's settings start from `start`.
+  void SetDialect(TDialect dialect, TCwdaemonStart start = {});
+  TDialect Dialect() const { return dialect_; }
+
   // Interprets one message as if it had arrived. Text the keyer could not take (more than it
   // holds, or while its line is lost) is logged as "Not keyed: N characters" after it.
   void Interpret(std::string_view message);
@@ -50,6 +58,8 @@ class TCommandServer {
  private:
   TCWKeying& keyer_;
   TFacadeCommands commands_;
+  TDialect dialect_ = TDialect::kTonebridge;
+  std::unique_ptr<TCwdaemonCommands> cwdaemon_;
   LogSink log_;
   TAllowList allowed_;
   TIgnoredSenders ignored_;

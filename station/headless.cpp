@@ -16,6 +16,7 @@
 #include "platform/stop_signals.h"
 #include "platform/strict_int.h"
 #include "server/command_server.h"
+#include "server/cwdaemon_dialect.h"
 #include "server/sender_filter.h"
 #include "station/app_name.h"
 #include "station/forward_lookup.h"
@@ -81,13 +82,25 @@ class THeadless {
     const TStopSignals stop;
     TWindowSettings settings;
     TServerSettings server_settings;
+    TDialect dialect = TDialect::kTonebridge;
+    std::string dialect_problem;
     const std::string settings_path = options.config.value_or(HeadlessSettingsPath());
     try {
       const TIniStore store(settings_path);
       settings = ReadSettings(store, 0, 0);
       server_settings = ReadServerSettings(store);
+      dialect = ReadDialect(store, &dialect_problem);
     } catch (const std::exception& e) {
       return Fail(kExitFailure, e.what());
+    }
+    if (options.dialect) {
+      const std::optional<TDialect> chosen = ParseDialect(*options.dialect);
+      if (!chosen) {
+        return Fail(kExitUsage, "--dialect wants tonebridge or cwdaemon, not '" +
+                                    *options.dialect + "'");
+      }
+      dialect = *chosen;
+      dialect_problem.clear();
     }
     const std::string port_text = options.port.value_or(settings.port);
     const std::string device = options.device.value_or(settings.device);
@@ -144,6 +157,13 @@ class THeadless {
     log("Server is running on UDP port " + std::to_string(listening_) +
         (listen == "0.0.0.0" ? "" : " at " + listen));
     if (!allowed.AllowsEveryone()) log("Taking messages only from " + allow_text);
+    if (!dialect_problem.empty()) log(dialect_problem);
+    if (dialect == TDialect::kCwdaemon) {
+      TCwdaemonStart start;
+      start.speed = speed;
+      server.SetDialect(dialect, start);
+      log("Messages are read as cwdaemon reads them");
+    }
 
     TKeyerSession session(keyer, log);
     session.ReadKeyerSettings = [settings_path] { return LoadKeyerSettings(settings_path); };

@@ -16,7 +16,7 @@ constexpr TValueOption kValueOptions[] = {
     {"--config", &TOptions::config},   {"--port", &TOptions::port},
     {"--device", &TOptions::device},   {"--speed", &TOptions::speed},
     {"--forward", &TOptions::forward}, {"--listen", &TOptions::listen},
-    {"--allow", &TOptions::allow},
+    {"--allow", &TOptions::allow},     {"--dialect", &TOptions::dialect},
 };
 
 }  // namespace
@@ -87,7 +87,8 @@ std::vector<std::string> OptionArguments(const TOptions& options) {
 std::string UsageText(const std::string& program, bool headless_program) {
   const std::string headless_options =
       "[--config FILE] [--port PORT] [--device DEVICE] [--speed WPM]\n"
-      "                   [--forward HOST:PORT] [--listen ADDRESS] [--allow LIST]\n";
+      "                   [--forward HOST:PORT] [--listen ADDRESS] [--allow LIST]\n"
+      "                   [--dialect tonebridge|cwdaemon]\n";
   std::string text;
   if (headless_program) {
     text = "Usage: " + program + " " + headless_options +
@@ -121,7 +122,10 @@ std::string UsageText(const std::string& program, bool headless_program) {
           "  --listen ADDRESS     " + mode + "listen on this IPv4 address only (default\n" +
           "                       0.0.0.0, every address; 127.0.0.1 keeps the station local)\n" +
           "  --allow LIST         " + mode + "take messages only from these IPv4 addresses and\n" +
-          "                       a.b.c.d/N blocks, separated by commas (default: everyone)\n"
+          "                       a.b.c.d/N blocks, separated by commas (default: everyone)\n" +
+          "  --dialect NAME       " + mode + "how messages are read: tonebridge (text, speed,\n" +
+          "                       abort: the default) or cwdaemon (all of cwdaemon's\n"
+          "                       requests), over the settings file's\n"
           "  -h, --help           show this text and exit\n"
           "  -V, --version        show the version and exit\n"
           "\n"

@@ -21,6 +21,7 @@ struct TOptions {
   std::optional<std::string> forward;  // headless: HOST:PORT of a cwdaemon to forward to
   std::optional<std::string> listen;   // headless: the address to listen on, over the file's
   std::optional<std::string> allow;    // headless: the senders allowed, over the file's
+  std::optional<std::string> dialect;  // headless: tonebridge or cwdaemon, over the file's
 };
 
 // A command line that cannot be used: an unknown option, a missing value, an argument left

@@ -1,0 +1,161 @@
+// The cwdaemon dialect's text and settings as WinKeyer bytes, and the backend's two ways in for
+// them: units queued in turn with other text, and immediate commands.
+#include "keyer/winkeyer_dialect.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+
+#include "keyer/uCWKeying.h"
+#include "keyer/winkeyer_backend.h"
+
+namespace tonebridge {
+namespace {
+
+constexpr uint8_t kMergeLetters = 0x1B;
+constexpr uint8_t kBufferedSpeed = 0x1C;
+constexpr uint8_t kShortSpace = '|';
+
+struct TProsign {
+  char character;
+  char first;
+  char second;
+};
+
+// cwdaemon's prosign characters, keyed as two letters run together.
+constexpr std::array<TProsign, 7> kProsigns = {{
+    {'*', 'A', 'R'},
+    {'=', 'B', 'T'},
+    {'<', 'S', 'K'},
+    {'(', 'K', 'N'},
+    {'!', 'S', 'N'},
+    {'&', 'A', 'S'},
+    {'>', 'B', 'K'},
+}};
+
+const TProsign* FindProsign(char c) {
+  for (const TProsign& prosign : kProsigns) {
+    if (prosign.character == c) return &prosign;
+  }
+  return nullptr;
+}
+
+// Characters the WinKeyer keys as they are.
+bool IsPlain(uint8_t byte) {
+  if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+      (byte >= '0' && byte <= '9')) {
+    return true;
+  }
+  constexpr std::string_view kPunctuation = " .,?/'\":;@)";
+  return kPunctuation.find(static_cast<char>(byte)) != std::string_view::npos;
+}
+
+uint8_t Upper(uint8_t byte) {
+  return byte >= 'a' && byte <= 'z' ? static_cast<uint8_t>(byte - 'a' + 'A') : byte;
+}
+
+}  // namespace
+
+bool IsCwdaemonTextByte(uint8_t byte) {
+  return IsPlain(byte) || FindProsign(static_cast<char>(byte)) != nullptr || byte == '+' ||
+         byte == '-' || byte == '~';
+}
+
+std::vector<TWinKeyerUnit> CwdaemonTextUnits(std::string_view text, uint16_t speed) {
+  std::vector<TWinKeyerUnit> units;
+  int stepped = speed;
+  bool stepped_any = false;
+  for (const char c : text) {
+    const auto byte = static_cast<uint8_t>(c);
+    if (c == '+' || c == '-') {
+      stepped += c == '+' ? kCwdaemonSpeedStep : -kCwdaemonSpeedStep;
+      stepped = std::clamp(stepped, kCwdaemonMinSpeed, kCwdaemonMaxSpeed);
+      units.push_back({{kBufferedSpeed, static_cast<uint8_t>(stepped)}, false});
+      stepped_any = true;
+    } else if (c == '~') {
+      units.push_back({{kShortSpace}, false});
+    } else if (const TProsign* prosign = FindProsign(c)) {
+      units.push_back({{kMergeLetters, static_cast<uint8_t>(prosign->first),
+                        static_cast<uint8_t>(prosign->second)},
+                       true});
+    } else if (IsPlain(byte)) {
+      units.push_back({{Upper(byte)}, true});
+    }
+  }
+  if (stepped_any) units.push_back({{winkeyer_command::kCancelSpeed}, false});
+  return units;
+}
+
+uint8_t SidetoneDivider(int hz) {
+  uint8_t best = 1;
+  double best_distance = std::abs(4000.0 - hz);
+  for (uint8_t n = 2; n <= 10; ++n) {
+    const double distance = std::abs(4000.0 / n - hz);
+    if (distance < best_distance) {
+      best = n;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
+uint8_t WinKeyerWeight(int cwdaemon_weight) {
+  const int weight = std::clamp(cwdaemon_weight, -50, 50);
+  return static_cast<uint8_t>(std::lround(50.0 + 0.8 * weight));
+}
+
+uint8_t PinConfiguration(const TWinKeyerPins& pins) {
+  return static_cast<uint8_t>((pins.ptt ? 0x01 : 0) | (pins.sidetone ? 0x02 : 0) |
+                              ((pins.key_output & 0x03) << 2) | ((pins.hang & 0x03) << 4));
+}
+
+std::vector<uint8_t> PttLeadTailCommand(int lead_ms, int tail_ms) {
+  const auto tens = [](int ms) { return static_cast<uint8_t>((std::clamp(ms, 0, 2550) + 5) / 10); };
+  return {winkeyer_command::kPttLeadTail, tens(lead_ms), tens(tail_ms)};
+}
+
+void TWinKeyerBackend::SendUnits(const std::vector<TWinKeyerUnit>& units) {
+  sending_text_ = true;
+  for (const TWinKeyerUnit& unit : units) {
+    if (unit.bytes.empty()) continue;
+    if (!open_ || waiting_.size() + unit.bytes.size() > kMaxWaiting) {
+      if (unit.character) ++not_keyed_;
+      continue;
+    }
+    for (size_t i = 0; i < unit.bytes.size(); ++i) {
+      // Letters go as one-byte strings, as in the other text; command bytes as bytes.
+      const bool letter = unit.character && (unit.bytes.size() == 1 || i > 0);
+      waiting_.push_back({unit.bytes[i], letter, i == 0, i == 0 && unit.character});
+    }
+  }
+  Pump();
+  sending_text_ = false;
+}
+
+void TWinKeyerBackend::SendCommand(const std::vector<uint8_t>& bytes) {
+  if (!open_ || !FinishUnit()) return;
+  for (const uint8_t byte : bytes) {
+    if (!Write(byte)) return;
+  }
+}
+
+void TCWKeying::SendCwdaemonText(const std::string& text) {
+  const std::vector<TWinKeyerUnit> units = CwdaemonTextUnits(text, Speed);
+  if (Active && KeyType == ktWinKeyer) {
+    winkeyer_.SendUnits(units);
+  } else if (lost_) {
+    not_keyed_ += static_cast<size_t>(std::count_if(
+        units.begin(), units.end(), [](const TWinKeyerUnit& unit) { return unit.character; }));
+  }
+}
+
+void TCWKeying::QueueKeyerCommand(const std::vector<uint8_t>& bytes) {
+  if (Active && KeyType == ktWinKeyer) winkeyer_.SendUnits({{bytes, false}});
+}
+
+void TCWKeying::SendKeyerCommand(const std::vector<uint8_t>& bytes) {
+  if (Active && KeyType == ktWinKeyer) winkeyer_.SendCommand(bytes);
+}
+
+}  // namespace tonebridge

@@ -1,0 +1,236 @@
+// The cwdaemon dialect down to the WinKeyer's wire: each message through the interpreter and
+// the facade to a recording serial line, with the exact write calls it makes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "keyer/uCWKeying.h"
+#include "keyer/winkeyer_dialect.h"
+#include "server/command_server.h"
+#include "server/cwdaemon_commands.h"
+#include "server/cwdaemon_dialect.h"
+#include "tools/testing/recording_serial_line.h"
+
+namespace tonebridge {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace test_support::line_call;
+using test_support::Bytes;
+using test_support::Describe;
+using test_support::TLineRecord;
+using test_support::TRecordingSerialLine;
+
+constexpr uint16_t kStartSpeed = 24;
+
+// A WinKeyer open on a recording line at the start speed, and the dialect's requests on it.
+class TDialectOnTheWire {
+ public:
+  explicit TDialectOnTheWire(TCwdaemonStart start = {}) {
+    auto line = std::make_unique<TRecordingSerialLine>();
+    line_ = line.get();
+    keyer_ = std::make_unique<TCWKeying>(std::move(line), line_->Time());
+    keyer_->Device = "/dev/ttyUSB0";
+    line_->Answer({0x00, 0x04, 0x14}, {0x14});
+    line_->Answer({0x00, 0x02}, {23});
+    keyer_->SetSpeed(kStartSpeed);
+    keyer_->Open();
+    EXPECT_TRUE(keyer_->Active);
+    start.speed = kStartSpeed;
+    commands_ = std::make_unique<TCwdaemonCommands>(*keyer_, std::move(start));
+    line_->TakeRecord();
+  }
+
+  void Interpret(std::string_view message) {
+    InterpretCwdaemonMessage(message, *commands_, [](const std::string&) {});
+  }
+
+  // Interprets `message`, lets the keyer send all it holds, and gives the line's record.
+  TLineRecord Send(std::string_view message) {
+    Interpret(message);
+    for (int i = 0; i < 10000; ++i) {
+      const std::optional<KeyerClock::time_point> deadline = keyer_->Deadline();
+      if (!deadline) break;
+      line_->AdvanceTo(*deadline);
+      keyer_->Tick();
+    }
+    return line_->TakeRecord();
+  }
+
+  TCWKeying& Keyer() { return *keyer_; }
+
+ private:
+  TRecordingSerialLine* line_;  // owned by the keyer
+  std::unique_ptr<TCWKeying> keyer_;
+  std::unique_ptr<TCwdaemonCommands> commands_;
+};
+
+// One write call for each byte.
+TLineRecord Writes(const Bytes& bytes) {
+  TLineRecord record;
+  for (const uint8_t byte : bytes) record.push_back(Write(byte));
+  return record;
+}
+
+TLineRecord Speed(uint8_t wpm) {
+  return {Drain(), Write(0x02), Write(wpm), Pause(50ms)};
+}
+
+std::string Esc(std::string_view rest) {
+  return "\x1b" + std::string(rest);
+}
+
+struct TCase {
+  std::vector<std::string> messages;  // in turn; the record of the last one is compared
+  TLineRecord expected;
+};
+
+void CheckAll(const std::vector<TCase>& cases, const TCwdaemonStart& start = {}) {
+  for (const TCase& c : cases) {
+    TDialectOnTheWire wire(start);
+    TLineRecord record;
+    uint16_t speed_before = 0;
+    for (const std::string& message : c.messages) {
+      speed_before = wire.Keyer().Speed;
+      record = wire.Send(message);
+    }
+    EXPECT_EQ(Describe(record), Describe(c.expected))
+        << "messages: " << testing::PrintToString(c.messages);
+    // Speed steps in a text last for that text only.
+    if (c.messages.back()[0] != '\x1b') {
+      EXPECT_EQ(wire.Keyer().Speed, speed_before);
+    }
+  }
+}
+
+TEST(CwdaemonWire, TextProsignsShortSpaceAndSpeedSteps) {
+  CheckAll({
+      {{"cq de test <"},
+       Writes({'C', 'Q', ' ', 'D', 'E', ' ', 'T', 'E', 'S', 'T', ' ', 0x1B, 'S', 'K'})},
+      {{"*=<(!&>"}, Writes({0x1B, 'A',  'R', 0x1B, 'B',  'T', 0x1B, 'S',  'K', 0x1B, 'K',
+                            'N',  0x1B, 'S', 'N',  0x1B, 'A', 'S',  0x1B, 'B', 'K'})},
+      {{".,?/'\":;@)09"}, Writes({'.', ',', '?', '/', '\'', '"', ':', ';', '@', ')', '0', '9'})},
+      {{"d~l"}, Writes({'D', '|', 'L'})},
+      // Steps of 2 WPM from the start speed for this text only; 1E goes back to it.
+      {{"e+t"}, Writes({'E', 0x1C, 26, 'T', 0x1E})},
+      {{"a--b+"}, Writes({'A', 0x1C, 22, 0x1C, 20, 'B', 0x1C, 22, 0x1E})},
+      {{"TU[73]#\r\n"}, Writes({'T', 'U', '7', '3'})},
+      {{"e^x"}, Writes({'E'})},
+      {{"\x80"}, {}},
+  });
+}
+
+TEST(CwdaemonWire, SpeedStepsStayWithinTheKeyersRange) {
+  CheckAll({
+      {{Esc("25"), "e-t"}, Writes({'E', 0x1C, 5, 'T', 0x1E})},
+      {{Esc("260"), "e+t"}, Writes({'E', 0x1C, 60, 'T', 0x1E})},
+  });
+}
+
+TEST(CwdaemonWire, SpeedAbortAndRefusals) {
+  CheckAll({
+      {{Esc("230")}, Speed(30)},
+      {{Esc("24")}, Speed(5)},
+      {{Esc("261")}, {}},
+      {{Esc("2")}, {}},
+      {{Esc("4")}, {Write(0x0A)}},
+      {{Esc("3-1")}, {}},
+      {{Esc("751")}, {}},
+      {{Esc("d-1")}, {}},
+      {{Esc("a")}, {}},
+      {{Esc("5")}, {}},
+      {{Esc("8/dev/null")}, {}},
+  });
+}
+
+TEST(CwdaemonWire, KeyerSettings) {
+  CheckAll({
+      // The pin configuration whole (PTT, sidetone, key output 1), then the tone.
+      {{Esc("3800")}, Writes({0x09, 0x07, 0x01, 5})},
+      {{Esc("34000")}, Writes({0x09, 0x07, 0x01, 1})},
+      {{Esc("31")}, Writes({0x09, 0x07, 0x01, 10})},
+      {{Esc("30")}, Writes({0x09, 0x05})},
+      {{Esc("7-50")}, Writes({0x03, 10})},
+      {{Esc("70")}, Writes({0x03, 50})},
+      {{Esc("750")}, Writes({0x03, 90})},
+      {{Esc("7-1")}, Writes({0x03, 49})},
+      {{Esc("d30")}, Writes({0x04, 3, 0})},
+      {{Esc("d999")}, Writes({0x04, 5, 0})},
+      {{Esc("a1")}, {Write(0x18), Write(0x01)}},
+      {{Esc("a0")}, {Write(0x18), Write(0x00)}},
+  });
+}
+
+TEST(CwdaemonWire, ThePinsOfTheSettingsFileAndAReset) {
+  TCwdaemonStart start;
+  start.pins = {false, true, 3, 2};  // no PTT, both key outputs, hang time 2
+  start.ptt_tail_ms = 120;
+  start.tone_hz = 600;
+  start.weight = 55;
+  start.ptt_lead_ms = 40;
+  CheckAll(
+      {
+          {{Esc("3800")}, Writes({0x09, 0x2E, 0x01, 5})},
+          {{Esc("30")}, Writes({0x09, 0x2C})},
+          {{Esc("d30")}, Writes({0x04, 3, 12})},
+          // Nothing changed: the start speed alone.
+          {{Esc("0")}, Speed(24)},
+          // Every setting a request changed goes back, and the PTT is let go after the text.
+          {{Esc("30"), Esc("7-10"), Esc("d20"), Esc("a1"), Esc("0")},
+           [] {
+             TLineRecord record = Speed(24);
+             for (const auto& call :
+                  Writes({0x09, 0x2E, 0x01, 7, 0x03, 55, 0x04, 4, 12, 0x18, 0x00})) {
+               record.push_back(call);
+             }
+             return record;
+           }()},
+          // A reset after a reset sends the speed alone again.
+          {{Esc("7-10"), Esc("0"), Esc("0")}, Speed(24)},
+      },
+      start);
+}
+
+TEST(CwdaemonWire, AResetDoesNotAbortTheText) {
+  TDialectOnTheWire wire;
+  wire.Interpret("eee");  // the first E goes at once, the others wait for the line
+  TLineRecord expected = Writes({'E'});
+  for (const auto& call : Speed(24)) expected.push_back(call);
+  for (const auto& call : Writes({'E', 'E'})) expected.push_back(call);
+  EXPECT_EQ(Describe(wire.Send(Esc("0"))), Describe(expected));
+}
+
+}  // namespace
+}  // namespace tonebridge
+
+namespace tonebridge {
+namespace {
+
+TEST(CwdaemonWire, TuneIsTheKeyersTimedKeyDownEndedAtOnceByAnAbortOrAReset) {
+  TLineRecord after_reset = Speed(24);
+  after_reset.push_back(Write(0x0B));
+  after_reset.push_back(Write(0x00));
+  CheckAll({
+      {{Esc("c2")}, Writes({0x19, 2})},
+      {{Esc("c10")}, Writes({0x19, 10})},
+      {{Esc("c0")}, {}},
+      {{Esc("c11")}, {}},
+      {{Esc("c2"), Esc("4")}, Writes({0x0A, 0x0B, 0x00})},
+      {{Esc("c2"), Esc("4"), Esc("4")}, Writes({0x0A})},
+      {{Esc("c2"), Esc("0")}, after_reset},
+  });
+}
+
+TEST(CwdaemonWire, TuneAndPttFollowTheTextBeforeThem) {
+  TDialectOnTheWire wire;
+  wire.Interpret("eee");  // the first E goes at once, the others wait for the line
+  wire.Interpret(Esc("a1"));
+  wire.Interpret(Esc("c3"));
+  EXPECT_EQ(Describe(wire.Send("t")), Describe(Writes({'E', 'E', 'E', 0x18, 1, 0x19, 3, 'T'})));
+}
+
+}  // namespace
+}  // namespace tonebridge
