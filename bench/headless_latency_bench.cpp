@@ -15,8 +15,6 @@
 
 #include "bench/lib/latency.h"
 
-extern char** environ;
-
 namespace tonebridge::bench {
 namespace {
 
@@ -42,25 +40,18 @@ int Run() {
   const std::string program = HeadlessProgram();
   std::vector<std::string> args = {program,
                                    "--config",
-                                   "/dev/null",
+                                   "/nonexistent/tonebridge-bench.cfg",
                                    "--port",
                                    std::to_string(port),
                                    "--device",
                                    headless_keyer.SlavePath(),
                                    "--speed",
                                    "25"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+  const pid_t pid = SpawnQuiet(args);
+  if (pid < 0) {
     std::fprintf(stderr, "cannot start %s\n", program.c_str());
     return 1;
   }
-  posix_spawn_file_actions_destroy(&actions);
   // The keyer is open once its speed command has come: 02 19 after the open's 02 00.
   if (!headless_keyer.WaitFor({0x02, 0x19}, std::chrono::seconds(10))) {
     std::fprintf(stderr, "the headless program did not open the keyer\n");

@@ -34,21 +34,20 @@ int Run() {
     port = BoundPort(probe.fd);
   }
   const std::string program = HeadlessProgram();
-  std::vector<std::string> args = {
-      program,    "--config",        "/dev/null", "--port", std::to_string(port),
-      "--device", keyer.SlavePath(), "--speed",   "25"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+  std::vector<std::string> args = {program,
+                                   "--config",
+                                   "/nonexistent/tonebridge-bench.cfg",
+                                   "--port",
+                                   std::to_string(port),
+                                   "--device",
+                                   keyer.SlavePath(),
+                                   "--speed",
+                                   "25"};
+  const pid_t pid = SpawnQuiet(args);
+  if (pid < 0) {
     std::fprintf(stderr, "cannot start %s\n", program.c_str());
     return 1;
   }
-  posix_spawn_file_actions_destroy(&actions);
   bool ok = keyer.WaitFor({0x02, 0x19}, std::chrono::seconds(10));  // opened at 25 WPM
   for (int run = 0; ok && run < kRuns; ++run) {
     const std::optional<double> seconds = PacedBytesSeconds(port, arrivals);

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -71,6 +72,20 @@ inline std::string HeadlessProgram() {
   std::string path(self, static_cast<size_t>(n));
   path.resize(path.rfind('/'));
   return path.substr(0, path.rfind('/')) + "/bin/tonebridge-headless";
+}
+
+// Starts args[0] with `args`, its standard output thrown away; gives its pid, or -1.
+inline pid_t SpawnQuiet(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int failed = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return failed != 0 ? -1 : pid;
 }
 
 inline WinKeyerSimOptions StampingOptions(TArrivals& arrivals,
