@@ -179,6 +179,8 @@ TOpenOutcome TWinKeyerBackend::Open(const std::string& device, const std::string
   step_in_keyer_ = false;
   quiet_from_ = time_.Now();
   probe_at_.reset();
+  ForgetText();
+  keyer_busy_ = false;
   not_keyed_ = 0;
   open_ = true;
   if (marks_.Set) marks_.Set(device);
@@ -194,6 +196,7 @@ void TWinKeyerBackend::Close() {
   DropWaitingAndTell();
   speeds_waiting_.clear();
   ForgetXoff();
+  ForgetText();
   Write(0x00);
   Write(0x03);
   trace_("WinKeyer closed", "");
@@ -267,6 +270,7 @@ void TWinKeyerBackend::Stop() {
   // The keyer's buffer is empty now: an XOFF it reported before does not hold any more, nor do
   // the status bytes that were on their way (see TakeStatus).
   ForgetXoff();
+  ForgetText();
   step_in_keyer_ = false;  // the clear buffer ends a buffered speed too
   abort_at_ = time_.Now();
   SendWaitingSpeed();

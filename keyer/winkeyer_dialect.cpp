@@ -159,3 +159,19 @@ void TCWKeying::SendKeyerCommand(const std::vector<uint8_t>& bytes) {
 }
 
 }  // namespace tonebridge
+
+namespace tonebridge {
+
+void TCWKeying::WhenKeyed(std::function<void()> keyed) {
+  if (Active && KeyType == ktWinKeyer) winkeyer_.WhenKeyed(std::move(keyed));
+}
+
+void TCWKeying::ForgetWhenKeyed() {
+  winkeyer_.ForgetWhenKeyed();
+}
+
+bool TCWKeying::WatchingKeyed() const {
+  return Active && KeyType == ktWinKeyer && winkeyer_.WatchingKeyed();
+}
+
+}  // namespace tonebridge

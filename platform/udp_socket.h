@@ -70,6 +70,8 @@ class TUdpSocket {
   size_t GetMessage(std::string& message);
   // The sender of the datagram the last GetMessage read (0.0.0.0 before any).
   in_addr LastSender() const { return last_sender_; }
+  // Its port (0 before any).
+  uint16_t LastSenderPort() const { return last_sender_port_; }
 
   // For an event loop that saw an error or hang-up condition on Handle(): reports "Handle
   // error" with the socket's pending error. A pending error is cleared by reading it and the
@@ -82,6 +84,9 @@ class TUdpSocket {
   // the socket is writable again; after an error that is not about the one datagram the socket
   // is closed and later sends report "Can't send when not connected".
   size_t SendMessage(const std::string& data);
+  // The same to `address`:`port` instead (a reply from a listening socket: its source port is
+  // the one it listens on).
+  size_t SendMessageTo(const std::string& data, in_addr address, uint16_t port);
 
  private:
   bool OpenSocket();
@@ -95,6 +100,7 @@ class TUdpSocket {
   bool closed_by_error_ = false;      // the socket was closed after a failure, not by the owner
   std::vector<char> receive_buffer_;  // kReceiveBufferSize bytes once the first read happens
   in_addr last_sender_{};
+  uint16_t last_sender_port_ = 0;
 };
 
 }  // namespace tonebridge

@@ -28,12 +28,23 @@ TCommandServer::TCommandServer(TCWKeying& keyer, LogSink log, ErrorSink on_error
     : keyer_(keyer),
       commands_(keyer),
       log_(std::move(log)),
-      listener_([this](std::string_view message) { Interpret(message); }, std::move(on_error)) {
+      listener_(
+          [this](std::string_view message) {
+            Interpret(message,
+                      TReplyAddress{listener_.LastSender(), listener_.LastSenderPort()});
+          },
+          std::move(on_error)) {
   listener_.SetSenderCheck([this](in_addr sender) {
     if (allowed_.Allows(sender)) return true;
     if (const auto line = ignored_.Ignore(sender, TIgnoredSenders::Clock::now())) log_(*line);
     return false;
   });
+}
+
+TCommandServer::~TCommandServer() {
+  // The keyer may outlive the server: nothing of it may call back here.
+  keyer_.SetDaemonReplies(nullptr);
+  if (cwdaemon_) keyer_.ForgetWhenKeyed();
 }
 
 bool TCommandServer::Start(const std::string& port_text, const std::string& address) {
@@ -58,22 +69,44 @@ void TCommandServer::ReadNow() {
 
 void TCommandServer::SetDialect(TDialect dialect, TCwdaemonStart start) {
   dialect_ = dialect;
+  if (cwdaemon_) keyer_.ForgetWhenKeyed();
   cwdaemon_.reset();
+  forward_reply_to_.reset();
+  keyer_.SetDaemonReplies(nullptr);
   if (dialect == TDialect::kCwdaemon) {
     cwdaemon_ = std::make_unique<TCwdaemonCommands>(keyer_, std::move(start));
+    cwdaemon_->SetReplies(
+        [this](const std::string& reply, const TReplyAddress& to) { Reply(reply, to); });
+    keyer_.SetDaemonReplies([this](const std::string& reply) {
+      if (forward_reply_to_) Reply(reply, *forward_reply_to_);
+    });
   }
 }
 
+void TCommandServer::Reply(const std::string& reply, const TReplyAddress& to) {
+  if (!allowed_.Allows(to.address)) return;
+  listener_.Reply(reply, to.address, to.port);
+}
+
 void TCommandServer::Interpret(std::string_view message) {
+  Interpret(message, std::nullopt);
+}
+
+void TCommandServer::Interpret(std::string_view message,
+                               const std::optional<TReplyAddress>& sender) {
   if (cwdaemon_ && keyer_.KeyType == ktCWdaemon) {
     // Forwarding: the cwdaemon keys, steps the speed and replies itself, so the message goes on
     // as it came, in one datagram; only what would stop it or change its device stays here.
     TLogOnly log_only;
     InterpretCwdaemonMessage(message, log_only, log_);
+    const bool asks_reply = message.starts_with("\x1bh") ||
+                            (!message.starts_with('\x1b') && message.find('^') != std::string_view::npos);
+    if (asks_reply && sender) forward_reply_to_ = sender;
     if (keyer_.Active && !message.empty() && !CwdaemonNeverActs(message)) {
       keyer_.UDP.SendMessage(std::string(message));
     }
   } else if (cwdaemon_) {
+    cwdaemon_->SetSender(sender);
     InterpretCwdaemonMessage(message, *cwdaemon_, log_);
   } else {
     InterpretMessage(message, commands_, log_);

@@ -2,11 +2,15 @@
 // down: the listener reads it, the interpreter turns it into calls on the keyer and log lines.
 // Passive like its listener: the front-end watches Handle() and calls ReadNow() each time it is
 // readable. Log lines go to the log sink; the listener's failures go to the error sink (the
-// window writes them to standard output and its log).
+// window writes them to standard output and its log). Only the cwdaemon dialect ever sends
+// anything back: its replies, to the sender that asked for one if that sender is allowed, from
+// the listening socket; when forwarding, the cwdaemon's replies go on to the sender of the
+// latest message that asked for one (ESC 'h', or text with '^').
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +30,9 @@ class TCommandServer {
 
   // `keyer` must outlive every ReadNow().
   TCommandServer(TCWKeying& keyer, LogSink log, ErrorSink on_error);
+  ~TCommandServer();
+  TCommandServer(const TCommandServer&) = delete;
+  TCommandServer& operator=(const TCommandServer&) = delete;
 
   // Converts the port text strictly (EConvertError when it is not a number or not a port) and
   // listens on `address` (dotted IPv4; every interface by default) at that port. False when
@@ -54,6 +61,8 @@ class TCommandServer {
   // Interprets one message as if it had arrived. Text the keyer could not take (more than it
   // holds, or while its line is lost) is logged as "Not keyed: N characters" after it.
   void Interpret(std::string_view message);
+  // The same for a message from `sender`: the replies it asks for go there.
+  void Interpret(std::string_view message, const std::optional<TReplyAddress>& sender);
 
  private:
   TCWKeying& keyer_;
@@ -61,9 +70,13 @@ class TCommandServer {
   TDialect dialect_ = TDialect::kTonebridge;
   std::unique_ptr<TCwdaemonCommands> cwdaemon_;
   LogSink log_;
+  void Reply(const std::string& reply, const TReplyAddress& to);
+
   TAllowList allowed_;
   TIgnoredSenders ignored_;
   TCommandListener listener_;
+  // Forwarding: who asked last for a reply, where the cwdaemon's replies go.
+  std::optional<TReplyAddress> forward_reply_to_;
 };
 
 }  // namespace tonebridge

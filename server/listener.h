@@ -2,7 +2,7 @@
 // receives the client programs' messages. Passive: the window watches Handle() in its event loop and calls ReadOne() each
 // time it is readable; ReadOne reads exactly one datagram and hands it to the message handler.
 // Failures go to the error handler as one line each ("Error on bind [98]: Address already in
-// use"). It never sends anything.
+// use"). It sends only what its owner replies to a sender, from the listening socket.
 #pragma once
 
 #include <functional>
@@ -43,6 +43,14 @@ class TCommandListener {
   // Reads one datagram, if any, and hands it on; an empty datagram, or one from a sender the
   // check turns away, is not.
   void ReadOne();
+  // The sender of the datagram ReadOne handed on last (0.0.0.0:0 before any).
+  in_addr LastSender() const { return socket_.LastSender(); }
+  uint16_t LastSenderPort() const { return socket_.LastSenderPort(); }
+  // Sends `data` (not empty) as one datagram to `address`:`port` from the listening socket, so
+  // that it comes from the port the sender sent to; nothing while not listening.
+  void Reply(const std::string& data, in_addr address, uint16_t port) {
+    socket_.SendMessageTo(data, address, port);
+  }
 
  private:
   MessageHandler on_message_;
