@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 
 #include <chrono>
 #include <memory>
@@ -12,8 +13,12 @@
 
 #include "keyer/uCWKeying.h"
 #include "keyer/winkeyer_backend.h"
+#include "server/command_server.h"
 #include "server/cwdaemon_commands.h"
 #include "server/cwdaemon_dialect.h"
+#include "server/sender_filter.h"
+#include "tools/testing/fd_wait.h"
+#include "tools/testing/loopback_udp.h"
 #include "tools/testing/recording_serial_line.h"
 
 namespace tonebridge {
@@ -263,6 +268,81 @@ TEST(CwdaemonReplies, ALostLineDropsTheReply) {
   bench.Run({Msg(Esc("hcat")), Msg("e"), Status(kBusy), LoseLine(), Msg(Esc("4"))});
   EXPECT_EQ(bench.Sent(), std::vector<TSent>{});
   EXPECT_EQ(bench.Written(), Bytes{'E'});
+}
+
+// The command server in the cwdaemon dialect on a recording keyer: the sender's address comes
+// with the datagram, and the reply goes back from the listening socket to an allowed sender.
+class CwdaemonServerReplies : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto line = std::make_unique<TRecordingSerialLine>();
+    line_ = line.get();
+    keyer_ = std::make_unique<TCWKeying>(std::move(line), line_->Time());
+    keyer_->Device = "/dev/ttyUSB0";
+    line_->Answer({0x00, 0x04, 0x14}, {0x14});
+    line_->Answer({0x00, 0x02}, {23});
+    keyer_->Open();
+    ASSERT_TRUE(keyer_->Active);
+    server_ = std::make_unique<TCommandServer>(
+        *keyer_, [](const std::string&) {}, [](const std::string&) {});
+    ASSERT_TRUE(server_->Start("0", "127.0.0.1"));
+    server_->SetDialect(TDialect::kCwdaemon);
+  }
+
+  void Receive(const std::string& message) {
+    client_.SendTo(server_->Port(), message);
+    ASSERT_TRUE(test_support::WaitForEvents(server_->Handle(), POLLIN));
+    server_->ReadNow();
+  }
+
+  void Key() {
+    for (const uint8_t status : {kBusy, kIdle}) {
+      line_->AdvanceTo(line_->Now() + 2 * TWinKeyerBackend::kByteTime);
+      line_->Deliver({status});
+      keyer_->ReadNow();
+    }
+  }
+
+  TRecordingSerialLine* line_ = nullptr;  // owned by the keyer
+  std::unique_ptr<TCWKeying> keyer_;
+  std::unique_ptr<TCommandServer> server_;
+  test_support::TLoopbackPeer client_;
+};
+
+TEST_F(CwdaemonServerReplies, ToTheSenderFromTheCommandPortAndOnlyWhenAllowed) {
+  // Allowed when it asked, no longer when the reply is due: nothing goes.
+  Receive(Esc("hfirst"));
+  server_->SetAllowed(TAllowList::Parse("192.0.2.0/24"));
+  server_->Interpret("e");
+  Key();
+  // Asked with the datagram's own address, and allowed: the reply goes.
+  server_->SetAllowed(TAllowList::Parse("127.0.0.1"));
+  Receive(Esc("hsecond"));
+  Receive("t");
+  Key();
+  // The replies so far are all there: a send on loopback is delivered in the call.
+  std::vector<std::string> got;
+  while (const std::optional<test_support::TDatagram> datagram = client_.Next(0)) {
+    got.push_back(datagram->bytes);
+    EXPECT_EQ(datagram->source_port, server_->Port());
+  }
+  EXPECT_EQ(got, std::vector<std::string>{"hsecond\r\n"});
+}
+
+TEST_F(CwdaemonServerReplies, NoneInTheSpecifiedDialect) {
+  server_->SetDialect(TDialect::kTonebridge);
+  Receive(Esc("hcat"));
+  Receive("e^");
+  Key();
+  server_->SetDialect(TDialect::kCwdaemon);
+  Receive(Esc("hsentinel"));
+  Receive("t");
+  Key();
+  std::vector<std::string> got;
+  while (const std::optional<test_support::TDatagram> datagram = client_.Next(0)) {
+    got.push_back(datagram->bytes);
+  }
+  EXPECT_EQ(got, std::vector<std::string>{"hsentinel\r\n"});
 }
 
 }  // namespace

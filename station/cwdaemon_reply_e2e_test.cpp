@@ -88,12 +88,17 @@ TEST(CwdaemonReplyEndToEnd, TheReplyComesAfterTheKeyersLastCharacter) {
 
   std::mutex mutex;
   std::optional<Clock::time_point> last_end;  // the end of the last keyed character
+  std::optional<Clock::time_point> not_busy;  // when the keyer last reported not busy
   WinKeyerSimOptions options;
   options.realistic = true;
   options.link_path = dir.File("winkeyer");
   options.on_keyed = [&](const WinKeyerKeyed& keyed) {
     const std::lock_guard lock(mutex);
     last_end = keyed.end;
+  };
+  options.on_status = [&](uint8_t status) {
+    const std::lock_guard lock(mutex);
+    if ((status & kWinKeyerBusy) == 0) not_busy = Clock::now();
   };
   WinKeyerSim sim(options);
   ASSERT_TRUE(sim.Ok()) << sim.Error();
@@ -131,18 +136,25 @@ TEST(CwdaemonReplyEndToEnd, TheReplyComesAfterTheKeyersLastCharacter) {
   EXPECT_EQ(sim.KeyedText(), "TEST");
   const std::lock_guard lock(mutex);
   ASSERT_TRUE(last_end.has_value());
+  ASSERT_TRUE(not_busy.has_value());
   EXPECT_LE(*last_end, replied);
+  EXPECT_LE(*last_end, *not_busy);
   // A reply once only.
   client.SendTo(port, "\x1b" "230");
   EXPECT_TRUE(sim.WaitFor({0x02, 30}, 10s));
   EXPECT_FALSE(client.Next(0).has_value());
 
-  const double delay_ms =
-      std::chrono::duration<double, std::milli>(replied - *last_end).count();
+  const auto ms = [](Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+  };
   std::string load = test_support::ReadFile("/proc/loadavg");
   if (!load.empty() && load.back() == '\n') load.pop_back();
-  std::printf("reply after the keyer's last character: %.1f ms (goal <= 100 ms; load %s)\n",
-              delay_ms, load.c_str());
+  // The keyer stays busy for the letter space after the last character's last element (three
+  // dots, 120 ms at 30 WPM), and says not busy only then.
+  std::printf(
+      "reply after the last character's last element: %.1f ms (goal <= 100 ms), after the "
+      "keyer's not-busy status: %.1f ms (load %s)\n",
+      ms(replied - *last_end), ms(replied - *not_busy), load.c_str());
 }
 
 }  // namespace
