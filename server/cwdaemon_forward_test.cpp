@@ -10,8 +10,8 @@
 #include "keyer/uCWKeying.h"
 #include "server/command_server.h"
 #include "server/sender_filter.h"
-#include "tools/testing/fd_wait.h"
-#include "tools/testing/loopback_udp.h"
+#include "tests/support/fd_wait.h"
+#include "tests/support/loopback_udp.h"
 
 namespace tonebridge {
 namespace {

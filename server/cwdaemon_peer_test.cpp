@@ -15,11 +15,11 @@
 #include "keyer/winkeyer_backend.h"
 #include "server/command_server.h"
 #include "server/cwdaemon_dialect.h"
-#include "tools/testing/cwdaemon_process.h"
-#include "tools/testing/fd_wait.h"
-#include "tools/testing/loopback_udp.h"
-#include "tools/testing/recording_serial_line.h"
-#include "tools/testing/temp_dir.h"
+#include "tests/support/cwdaemon_process.h"
+#include "tests/support/fd_wait.h"
+#include "tests/support/loopback_udp.h"
+#include "tests/platform/recording_serial_line.h"
+#include "tests/support/temp_dir.h"
 
 namespace tonebridge {
 namespace {

@@ -17,9 +17,9 @@
 #include "server/cwdaemon_commands.h"
 #include "server/cwdaemon_dialect.h"
 #include "server/sender_filter.h"
-#include "tools/testing/fd_wait.h"
-#include "tools/testing/loopback_udp.h"
-#include "tools/testing/recording_serial_line.h"
+#include "tests/support/fd_wait.h"
+#include "tests/support/loopback_udp.h"
+#include "tests/platform/recording_serial_line.h"
 
 namespace tonebridge {
 namespace {

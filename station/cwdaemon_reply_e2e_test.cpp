@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/testing/cwdaemon_process.h"
-#include "tools/testing/loopback_udp.h"
-#include "tools/testing/temp_dir.h"
+#include "tests/support/cwdaemon_process.h"
+#include "tests/support/loopback_udp.h"
+#include "tests/support/temp_dir.h"
 #include "tools/winkeyer_sim/winkeyer_sim.h"
 
 extern char** environ;
