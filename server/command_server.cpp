@@ -30,8 +30,7 @@ TCommandServer::TCommandServer(TCWKeying& keyer, LogSink log, ErrorSink on_error
       log_(std::move(log)),
       listener_(
           [this](std::string_view message) {
-            Interpret(message,
-                      TReplyAddress{listener_.LastSender(), listener_.LastSenderPort()});
+            Interpret(message, TReplyAddress{listener_.LastSender(), listener_.LastSenderPort()});
           },
           std::move(on_error)) {
   listener_.SetSenderCheck([this](in_addr sender) {
@@ -99,8 +98,9 @@ void TCommandServer::Interpret(std::string_view message,
     // as it came, in one datagram; only what would stop it or change its device stays here.
     TLogOnly log_only;
     InterpretCwdaemonMessage(message, log_only, log_);
-    const bool asks_reply = message.starts_with("\x1bh") ||
-                            (!message.starts_with('\x1b') && message.find('^') != std::string_view::npos);
+    const bool asks_reply =
+        message.starts_with("\x1bh") ||
+        (!message.starts_with('\x1b') && message.find('^') != std::string_view::npos);
     if (asks_reply && sender) forward_reply_to_ = sender;
     if (keyer_.Active && !message.empty() && !CwdaemonNeverActs(message)) {
       keyer_.UDP.SendMessage(std::string(message));

@@ -1,7 +1,6 @@
 // The cwdaemon dialect while forwarding to a cwdaemon: each message goes on as it came, in one
 // datagram, except the requests that would stop the daemon or change its device.
 #include <gtest/gtest.h>
-
 #include <poll.h>
 
 #include <string>
@@ -80,7 +79,8 @@ TEST(CwdaemonForward, TheDaemonsRepliesGoToTheClientThatAskedLast) {
   keyer.Open();
   ASSERT_TRUE(keyer.Active);
   ASSERT_TRUE(daemon.Next().has_value());  // the open's speed
-  TCommandServer server(keyer, [](const std::string&) {}, [](const std::string&) {});
+  TCommandServer server(
+      keyer, [](const std::string&) {}, [](const std::string&) {});
   ASSERT_TRUE(server.Start("0", "127.0.0.1"));
   server.SetDialect(TDialect::kCwdaemon);
   const test_support::TLoopbackPeer a;

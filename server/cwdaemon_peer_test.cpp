@@ -3,7 +3,6 @@
 // loopback port with no keying device and no sound; what it refuses it marks as an error in
 // its output.
 #include <gtest/gtest.h>
-
 #include <poll.h>
 
 #include <memory>
@@ -15,10 +14,10 @@
 #include "keyer/winkeyer_backend.h"
 #include "server/command_server.h"
 #include "server/cwdaemon_dialect.h"
+#include "tests/platform/recording_serial_line.h"
 #include "tests/support/cwdaemon_process.h"
 #include "tests/support/fd_wait.h"
 #include "tests/support/loopback_udp.h"
-#include "tests/platform/recording_serial_line.h"
 #include "tests/support/temp_dir.h"
 
 namespace tonebridge {

@@ -1,9 +1,8 @@
 // The cwdaemon dialect's replies on a WinKeyer: when each goes, to whom, and what cancels it.
 // The keyer is a recording line on a stepped clock whose status bytes the cases deliver; a
 // status request 15 is answered with the status the case has set.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 
 #include <chrono>
@@ -17,9 +16,9 @@
 #include "server/cwdaemon_commands.h"
 #include "server/cwdaemon_dialect.h"
 #include "server/sender_filter.h"
+#include "tests/platform/recording_serial_line.h"
 #include "tests/support/fd_wait.h"
 #include "tests/support/loopback_udp.h"
-#include "tests/platform/recording_serial_line.h"
 
 namespace tonebridge {
 namespace {
@@ -44,7 +43,7 @@ const TReplyAddress kB = Sender("192.0.2.2", 5000);
 
 struct TStep {
   enum class Kind {
-    kMessage,  // `text` from `from`
+    kMessage,    // `text` from `from`
     kStatus,     // the keyer sends `status` unasked; it comes in two byte times later
     kStatusNow,  // the same, read at once
     kTravel,     // two byte times pass: the next byte of text goes
@@ -124,7 +123,9 @@ class TReplyBench {
 
   const std::vector<TSent>& Sent() const { return sent_; }
   // What went to the keyer after its open.
-  Bytes Written() const { return Bytes(line_->Written().begin() + opened_, line_->Written().end()); }
+  Bytes Written() const {
+    return Bytes(line_->Written().begin() + opened_, line_->Written().end());
+  }
 
  private:
   // Time for the bytes written so far to reach the keyer and for its answers to come back.
@@ -237,8 +238,8 @@ TEST(CwdaemonReplies, GoOnceWhenTheKeyerHasFinishedTheText) {
        {{4, "\r\n", kA}},
        {'E'}},
       {"abort: \"break\" at once, to the sender that asked, and nothing after",
-       {Msg(Esc("hcat"), kA), Msg("eee"), Status(kBusy), Msg(Esc("4"), kB), Status(kIdle),
-        Msg("e"), Status(kBusy), Status(kIdle)},
+       {Msg(Esc("hcat"), kA), Msg("eee"), Status(kBusy), Msg(Esc("4"), kB), Status(kIdle), Msg("e"),
+        Status(kBusy), Status(kIdle)},
        {{3, "break\r\n", kA}},
        {'E', 'E', 0x0A, 'E'}},
       {"abort with no reply waiting: nothing",

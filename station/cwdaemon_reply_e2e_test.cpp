@@ -3,9 +3,8 @@
 // client that asks with ESC 'h' to be told when its text has been keyed. The reply must come
 // from the command port, and only after the keyer's last character; how long after is printed
 // as a figure (the goal is 100 ms at most), not asserted.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,8 +12,8 @@
 
 #include <chrono>
 #include <climits>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -110,9 +109,10 @@ TEST(CwdaemonReplyEndToEnd, TheReplyComesAfterTheKeyersLastCharacter) {
     config << "[Main]\nport=" << port << "\ndevice=" << options.link_path
            << "\nspeed=30\n\n[Keyer]\ndialect=cwdaemon\n";
   }
-  TChild headless({program}, {"XDG_CONFIG_HOME=" + dir.File("config"),
-                              "XDG_RUNTIME_DIR=" + dir.File("runtime")},
-                  dir.File("program.out"));
+  TChild headless(
+      {program},
+      {"XDG_CONFIG_HOME=" + dir.File("config"), "XDG_RUNTIME_DIR=" + dir.File("runtime")},
+      dir.File("program.out"));
   ASSERT_TRUE(headless.Started());
   const auto output = [&] { return test_support::ReadFile(dir.File("program.out")); };
 
@@ -120,7 +120,9 @@ TEST(CwdaemonReplyEndToEnd, TheReplyComesAfterTheKeyersLastCharacter) {
   test_support::TLoopbackPeer client;
   bool listening = false;
   for (int i = 0; i < 200 && !listening; ++i) {
-    client.SendTo(port, "\x1b" "228");
+    client.SendTo(port,
+                  "\x1b"
+                  "228");
     listening = sim.WaitFor({0x02, 28}, 100ms);
   }
   ASSERT_TRUE(listening) << output();
@@ -140,7 +142,9 @@ TEST(CwdaemonReplyEndToEnd, TheReplyComesAfterTheKeyersLastCharacter) {
   EXPECT_LE(*last_end, replied);
   EXPECT_LE(*last_end, *not_busy);
   // A reply once only.
-  client.SendTo(port, "\x1b" "230");
+  client.SendTo(port,
+                "\x1b"
+                "230");
   EXPECT_TRUE(sim.WaitFor({0x02, 30}, 10s));
   EXPECT_FALSE(client.Next(0).has_value());
 
