@@ -227,7 +227,7 @@ class TWinKeyerBackend final : public TKeyerBackend {
   bool text_done_ = true;           // the keyer has finished all text written to it
   bool keyer_busy_ = false;         // the busy bit of the last status byte
   bool busy_since_ = false;         // busy since the last byte was written (or busy when it went)
-  bool heard_since_ = false;        // a status byte came in after the last byte had arrived
+  bool heard_since_ = false;        // busy since the last byte, or any status after it arrived
   bool done_query_wanted_ = false;  // not busy, without having been busy: to be asked
   KeyerClock::time_point text_written_at_{};
   KeyerClock::time_point status_at_{};  // the last status byte counted by heard_since_

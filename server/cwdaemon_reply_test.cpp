@@ -49,6 +49,7 @@ struct TStep {
     kTravel,     // two byte times pass: the next byte of text goes
     kAnswer,     // from now on a status request is answered with `status`
     kNext,       // the front-end's loop runs the keyer's next timed work, then reads
+    kWait,       // 150 ms pass: the loop runs the timed work due, then reads
     kLoseLine    // the keyer's line hangs up
   };
   Kind kind;
@@ -74,6 +75,9 @@ TStep Answer(uint8_t status) {
 }
 TStep Next() {
   return {TStep::Kind::kNext, "", {}};
+}
+TStep Wait() {
+  return {TStep::Kind::kWait, "", {}};
 }
 TStep LoseLine() {
   return {TStep::Kind::kLoseLine, "", {}};
@@ -164,6 +168,11 @@ class TReplyBench {
           ReadKeyer();
         }
         return;
+      case TStep::Kind::kWait:
+        line_->AdvanceTo(line_->Now() + 150ms);
+        keyer_->Tick();
+        ReadKeyer();
+        return;
       case TStep::Kind::kLoseLine:
         line_->HangUp();
         keyer_->ReadNow();
@@ -212,6 +221,10 @@ TEST(CwdaemonReplies, GoOnceWhenTheKeyerHasFinishedTheText) {
        {Answer(kBusy), Msg("e^"), Status(kIdle), Next(), Status(kIdle)},
        {{4, "e\r\n", kA}},
        {'E', kStatusRequest}},
+      {"a keyer busy when the last byte went will say when it is done: not asked",
+       {Answer(kBusy), Msg("ee^"), Status(kBusy), Wait(), Status(kIdle)},
+       {{4, "ee\r\n", kA}},
+       {'E', 'E'}},
       {"held by XOFF: the text is not done until it has gone and been keyed",
        {Status(kXoffBusy), Msg("e^"), Status(kIdle), Status(kBusy), Status(kIdle)},
        {{4, "e\r\n", kA}},

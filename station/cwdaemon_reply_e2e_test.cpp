@@ -144,8 +144,8 @@ TEST(CwdaemonReplyEndToEnd, TheReplyComesAfterTheKeyersLastCharacter) {
   // A reply once only.
   client.SendTo(port,
                 "\x1b"
-                "230");
-  EXPECT_TRUE(sim.WaitFor({0x02, 30}, 10s));
+                "229");
+  EXPECT_TRUE(sim.WaitFor({0x02, 29}, 10s));
   EXPECT_FALSE(client.Next(0).has_value());
 
   const auto ms = [](Clock::duration d) {
