@@ -20,9 +20,11 @@ void TWinKeyerBackend::WhenKeyed(std::function<void()> keyed) {
 void TWinKeyerBackend::TextWritten() {
   text_done_ = false;
   text_written_at_ = time_.Now();
-  // A keyer busy with the text before it keys this byte before it can be done.
+  // A keyer busy with the text before it keys this byte before it can be done, and reports
+  // its not-busy then: it need not be asked.
   busy_since_ = keyer_busy_;
-  heard_since_ = false;
+  heard_since_ = keyer_busy_;
+  status_at_ = text_written_at_;
   done_query_wanted_ = false;
   done_query_at_.reset();
 }
@@ -31,7 +33,12 @@ void TWinKeyerBackend::TakeDoneStatus(bool busy) {
   const KeyerClock::time_point now = time_.Now();
   keyer_busy_ = busy;
   if (text_done_) return;
-  if (busy) busy_since_ = true;
+  if (busy) {
+    // Whenever it was sent, the keyer reports its changes: its not-busy will follow.
+    busy_since_ = true;
+    heard_since_ = true;
+    status_at_ = now;
+  }
   // Sent before the last byte arrived, perhaps: it says nothing of the end of the text.
   if (now < text_written_at_ + 2 * kByteTime) return;
   heard_since_ = true;
