@@ -253,5 +253,28 @@ TEST_F(CwdaemonPeer, RepliesTheSameBytesToTheSameClientFromTheCommandPort) {
   }
 }
 
+TEST_F(CwdaemonPeer, ForwardedItsRepliesReachTheClientThatAsked) {
+  TCWKeying keyer;
+  keyer.KeyType = ktCWdaemon;
+  keyer.Device = "127.0.0.1";
+  keyer.Port = std::to_string(port_);
+  keyer.Open();
+  ASSERT_TRUE(keyer.Active);
+  TCommandServer server(
+      keyer, [](const std::string&) {}, [](const std::string&) {});
+  ASSERT_TRUE(server.Start("0", "127.0.0.1"));
+  server.SetDialect(TDialect::kCwdaemon);
+  const test_support::TLoopbackPeer b;
+  for (const TFrom& from : {TFrom{'A', Esc("hcat")}, TFrom{'B', "e"}}) {
+    (from.client == 'A' ? peer_ : b).SendTo(server.Port(), from.message);
+    ASSERT_TRUE(test_support::WaitForEvents(server.Handle(), POLLIN));
+    server.ReadNow();
+  }
+  // The daemon's reply comes back to the forwarding socket, and goes on.
+  ASSERT_TRUE(test_support::WaitForEvents(keyer.Handle(), POLLIN));
+  keyer.ReadNow();
+  EXPECT_EQ(Drain(peer_, b, server.Port()), (std::vector<TGot>{{'A', "hcat\r\n", true}}));
+}
+
 }  // namespace
 }  // namespace tonebridge
