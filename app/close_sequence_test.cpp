@@ -11,9 +11,9 @@
 #include <QTimer>
 
 #include "app/app_identity.h"
-#include "app/window_fixture.h"
 #include "keyer/uCWKeying.h"
 #include "server/command_server.h"
+#include "tests/app/window_fixture.h"
 #include "tools/winkeyer_sim/winkeyer_sim.h"
 
 namespace tonebridge {

@@ -6,7 +6,7 @@
 
 #include "keyer/uCWKeying.h"
 #include "server/command_server.h"
-#include "tools/testing/loopback_udp.h"
+#include "tests/support/loopback_udp.h"
 
 namespace tonebridge {
 namespace {
@@ -25,8 +25,7 @@ TEST(CwdaemonForward, EachMessageGoesOnAsItCame) {
             "224");  // the open's speed
 
   std::vector<std::string> log;
-  TCommandServer server(
-      keyer, [&](const std::string& line) { log.push_back(line); }, [](const std::string&) {});
+  TCommandServer server(keyer, [&](const std::string& line) { log.push_back(line); });
   server.SetDialect(TDialect::kCwdaemon);
   const std::string messages[] = {"cq+tu <", "e^x",
                                   "\x1b"
