@@ -29,8 +29,7 @@ TEST(CwdaemonForward, EachMessageGoesOnAsItCame) {
             "224");  // the open's speed
 
   std::vector<std::string> log;
-  TCommandServer server(
-      keyer, [&](const std::string& line) { log.push_back(line); }, [](const std::string&) {});
+  TCommandServer server(keyer, [&](const std::string& line) { log.push_back(line); });
   server.SetDialect(TDialect::kCwdaemon);
   const std::string messages[] = {"cq+tu <", "e^x",
                                   "\x1b"
@@ -79,9 +78,8 @@ TEST(CwdaemonForward, TheDaemonsRepliesGoToTheClientThatAskedLast) {
   keyer.Open();
   ASSERT_TRUE(keyer.Active);
   ASSERT_TRUE(daemon.Next().has_value());  // the open's speed
-  TCommandServer server(
-      keyer, [](const std::string&) {}, [](const std::string&) {});
-  ASSERT_TRUE(server.Start("0", "127.0.0.1"));
+  TCommandServer server(keyer, [](const std::string&) {});
+  ASSERT_TRUE(server.Start("0", "127.0.0.1").Ok());
   server.SetDialect(TDialect::kCwdaemon);
   const test_support::TLoopbackPeer a;
   const test_support::TLoopbackPeer b;
@@ -90,7 +88,7 @@ TEST(CwdaemonForward, TheDaemonsRepliesGoToTheClientThatAskedLast) {
   const auto ask = [&](const test_support::TLoopbackPeer& client, const std::string& message) {
     client.SendTo(server.Port(), message);
     EXPECT_TRUE(test_support::WaitForEvents(server.Handle(), POLLIN));
-    server.ReadNow();
+    EXPECT_TRUE(server.ReadNow().Ok());
     const std::optional<test_support::TDatagram> forwarded = daemon.Next();
     EXPECT_TRUE(forwarded.has_value());
     if (!forwarded) return uint16_t{0};

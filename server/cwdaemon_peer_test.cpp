@@ -177,9 +177,8 @@ class TTonebridgeReplier {
     keyer_->SetSpeed(24);
     keyer_->Open();
     EXPECT_TRUE(keyer_->Active);
-    server_ = std::make_unique<TCommandServer>(
-        *keyer_, [](const std::string&) {}, [](const std::string&) {});
-    EXPECT_TRUE(server_->Start("0", "127.0.0.1"));
+    server_ = std::make_unique<TCommandServer>(*keyer_, [](const std::string&) {});
+    EXPECT_TRUE(server_->Start("0", "127.0.0.1").Ok());
     server_->SetDialect(TDialect::kCwdaemon);
   }
 
@@ -188,7 +187,7 @@ class TTonebridgeReplier {
   // Reads the one datagram a client has just sent.
   void Take() {
     ASSERT_TRUE(test_support::WaitForEvents(server_->Handle(), POLLIN));
-    server_->ReadNow();
+    ASSERT_TRUE(server_->ReadNow().Ok());
   }
 
   // The keyer keys what it was given: busy, then not busy.
@@ -260,15 +259,14 @@ TEST_F(CwdaemonPeer, ForwardedItsRepliesReachTheClientThatAsked) {
   keyer.Port = std::to_string(port_);
   keyer.Open();
   ASSERT_TRUE(keyer.Active);
-  TCommandServer server(
-      keyer, [](const std::string&) {}, [](const std::string&) {});
-  ASSERT_TRUE(server.Start("0", "127.0.0.1"));
+  TCommandServer server(keyer, [](const std::string&) {});
+  ASSERT_TRUE(server.Start("0", "127.0.0.1").Ok());
   server.SetDialect(TDialect::kCwdaemon);
   const test_support::TLoopbackPeer b;
   for (const TFrom& from : {TFrom{'A', Esc("hcat")}, TFrom{'B', "e"}}) {
     (from.client == 'A' ? peer_ : b).SendTo(server.Port(), from.message);
     ASSERT_TRUE(test_support::WaitForEvents(server.Handle(), POLLIN));
-    server.ReadNow();
+    ASSERT_TRUE(server.ReadNow().Ok());
   }
   // The daemon's reply comes back to the forwarding socket, and goes on.
   ASSERT_TRUE(test_support::WaitForEvents(keyer.Handle(), POLLIN));

@@ -302,16 +302,15 @@ class CwdaemonServerReplies : public testing::Test {
     line_->Answer({0x00, 0x02}, {23});
     keyer_->Open();
     ASSERT_TRUE(keyer_->Active);
-    server_ = std::make_unique<TCommandServer>(
-        *keyer_, [](const std::string&) {}, [](const std::string&) {});
-    ASSERT_TRUE(server_->Start("0", "127.0.0.1"));
+    server_ = std::make_unique<TCommandServer>(*keyer_, [](const std::string&) {});
+    ASSERT_TRUE(server_->Start("0", "127.0.0.1").Ok());
     server_->SetDialect(TDialect::kCwdaemon);
   }
 
   void Receive(const std::string& message) {
     client_.SendTo(server_->Port(), message);
     ASSERT_TRUE(test_support::WaitForEvents(server_->Handle(), POLLIN));
-    server_->ReadNow();
+    ASSERT_TRUE(server_->ReadNow().Ok());
   }
 
   void Key() {
