@@ -369,10 +369,12 @@ class TWireRules {
         params_ = {static_cast<uint8_t>(speeds_.front() & 0xFF)};
         param_left_ = 1;
         command_ = 0x02;
+        Sent();
         return;
       case 0x1E:
         if (!step_in_keyer_) Fail("1E with no 1C in effect", "");
         want_02_ = true;
+        Sent();
         return;
       case 0x0A:
         ++written_.stops;
