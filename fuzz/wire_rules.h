@@ -48,7 +48,7 @@
 #include "keyer/keyer_backend.h"
 #include "platform/byte_time.h"
 #include "platform/os_error.h"
-#include "tools/testing/recording_serial_line.h"
+#include "tests/platform/recording_serial_line.h"
 
 namespace tonebridge::fuzz {
 
