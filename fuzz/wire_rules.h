@@ -408,7 +408,7 @@ class TWireRules {
         Sent();
         return;
       default:
-        Fail("unknown", "");
+        Fail("a command byte without a rule", HexBytes({byte}));
     }
   }
 
