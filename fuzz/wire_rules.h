@@ -575,6 +575,7 @@ class TWireRules {
   // The start-up exchange, from the connect on.
   void Open() {
     written_.open_seen = true;
+    lost_ = false;  // also when the host close before it found the line lost
     ++opens_;
     const TLineRecord& r = *record_;
     const auto call = [&](const TLineCall& want) {
