@@ -78,9 +78,7 @@ void ModelInterpret(std::string_view message, TWireRules& rules, std::vector<std
 class TChain {
  public:
   TChain(uint16_t speed, uint8_t version)
-      : server_(
-            rig_.keyer, [this](const std::string& line) { log_.push_back(line); },
-            [](const std::string&) {}) {
+      : server_(rig_.keyer, [this](const std::string& line) { log_.push_back(line); }) {
     rig_.line.Answer({0x00, 0x04, 0x14}, {0x14});
     rig_.line.Answer({0x00, 0x02}, {version});
     rig_.keyer.Speed = speed;
