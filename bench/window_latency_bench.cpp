@@ -148,8 +148,8 @@ int Run(int messages) {
   }
   test_support::TTempDir dir;
   const std::string settings = dir.File("tonebridge.cfg");
-  test_support::WriteFile(settings, "[Main]\nport=" + std::to_string(port) + "\ndevice=" +
-                                        window_keyer.SlavePath() + "\nspeed=25\n");
+  test_support::WriteFile(settings, "[Main]\nport=" + std::to_string(port) +
+                                        "\ndevice=" + window_keyer.SlavePath() + "\nspeed=25\n");
   std::filesystem::create_directories(dir.Path() / "runtime");
   std::filesystem::permissions(dir.Path() / "runtime", std::filesystem::perms::owner_all);
 
@@ -160,10 +160,9 @@ int Run(int messages) {
   if (::pipe(display_pipe) != 0) return 1;
   ::fcntl(display_pipe[0], F_SETFD, FD_CLOEXEC);
   TChild xvfb;
-  const bool xvfb_started =
-      xvfb.Start({"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                  "-noreset"},
-                 {}, false, display_pipe[1]);
+  const bool xvfb_started = xvfb.Start(
+      {"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"},
+      {}, false, display_pipe[1]);
   ::close(display_pipe[1]);
   // The number and a line end, in two writes: the pipe stays open until both have come, since
   // Xvfb ends when it cannot write the second.
@@ -185,8 +184,7 @@ int Run(int messages) {
   const std::string program = BuiltProgram("tonebridge");
   TChild window;
   if (!window.Start({program, "--config", settings},
-                    {"QT_QPA_PLATFORM=xcb",
-                     "XDG_CONFIG_HOME=" + dir.File("config"),
+                    {"QT_QPA_PLATFORM=xcb", "XDG_CONFIG_HOME=" + dir.File("config"),
                      "XDG_RUNTIME_DIR=" + dir.File("runtime")},
                     false)) {
     std::fprintf(stderr, "cannot start %s\n", program.c_str());
@@ -201,7 +199,8 @@ int Run(int messages) {
     return 1;
   }
   // Open keyer (the device and the speed from the settings file), then Start server.
-  if (!Click(window_id, 280, 165) || !window_keyer.WaitFor({0x02, 0x19}, std::chrono::seconds(10))) {
+  if (!Click(window_id, 280, 165) ||
+      !window_keyer.WaitFor({0x02, 0x19}, std::chrono::seconds(10))) {
     std::fprintf(stderr, "the window did not open the keyer\n");
     return 1;
   }
