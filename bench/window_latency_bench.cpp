@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "bench/lib/latency.h"
-#include "tools/testing/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace tonebridge::bench {
 namespace {
