@@ -6,7 +6,7 @@
 # Usage: scripts/bench-compare.sh REV_A REV_B [N]   (N = 5 by default)
 # Shorter spells than the benchmarks' own (both revisions get the same): MESSAGES=300 messages
 # per latency benchmark (each revision's benchmark source is set to it in its worktree),
-# IDLE_SECONDS=5, LINES=5000 log lines. KEEP=1 keeps the worktrees and every run's output.
+# IDLE_SECONDS=5, LINES=2000 log lines. KEEP=1 keeps the worktrees and every run's output.
 set -u
 
 if [ $# -lt 2 ] || [ $# -gt 3 ]; then
@@ -16,7 +16,7 @@ fi
 runs=${3:-5}
 messages=${MESSAGES:-300}
 export IDLE_SECONDS=${IDLE_SECONDS:-5}
-export LINES=${LINES:-5000}
+export LINES=${LINES:-2000}
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${JOBS:-2}
 
