@@ -1,8 +1,8 @@
 #include "keyer/uCWKeying.h"
 
-#include <algorithm>
 #include <chrono>
 
+#include "keyer/keyed_text.h"
 #include "platform/console.h"
 #include "platform/host_session_file.h"
 #include "platform/serial_port.h"
@@ -122,18 +122,6 @@ void TCWKeying::Report(const TKeyerReport& report) {
     lost_ = true;
   }
   if (OnReport) OnReport(report);
-}
-
-size_t KeyedCharacters(std::string_view text) {
-  return static_cast<size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return c != '+' && c != '-'; }));
-}
-
-std::string UpperAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
 }
 
 }  // namespace tonebridge

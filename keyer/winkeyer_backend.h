@@ -115,7 +115,6 @@ class TWinKeyerBackend final : public TKeyerBackend {
   // split on the wire by a command: the keyer would read the command as the unit's parameter.
   struct TPending {
     uint8_t byte;
-    bool as_string;  // handed to the port as a one-byte string (letters), else as a byte
     bool starts_unit;
     bool character;  // the unit is a keyed character (not a speed step)
   };
@@ -124,8 +123,8 @@ class TWinKeyerBackend final : public TKeyerBackend {
   // due to be) at `free_at`.
   static KeyerClock::time_point NextLineFree(KeyerClock::time_point free_at,
                                              KeyerClock::time_point now);
-  // Writes one byte, or a one-byte string, now; false when the line failed (then reported).
-  bool Write(uint8_t byte, bool as_string = false);
+  // Writes one byte now; false when the line failed (then reported).
+  bool Write(uint8_t byte);
   // Writes the first waiting byte of text and takes it off the queue.
   bool WriteWaiting();
   void Enqueue(std::initializer_list<TPending> bytes);

@@ -124,9 +124,7 @@ void TWinKeyerBackend::SendUnits(const std::vector<TWinKeyerUnit>& units) {
       continue;
     }
     for (size_t i = 0; i < unit.bytes.size(); ++i) {
-      // Letters go as one-byte strings, as in the other text; command bytes as bytes.
-      const bool letter = unit.character && (unit.bytes.size() == 1 || i > 0);
-      waiting_.push_back({unit.bytes[i], letter, i == 0, i == 0 && unit.character});
+      waiting_.push_back({unit.bytes[i], i == 0, i == 0 && unit.character});
     }
   }
   Pump();

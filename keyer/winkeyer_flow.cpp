@@ -25,12 +25,8 @@ int TWinKeyerBackend::Handle() const {
   return open_ ? line_->Handle() : -1;
 }
 
-bool TWinKeyerBackend::Write(uint8_t byte, bool as_string) {
-  if (as_string) {
-    line_->SendString(std::string(1, static_cast<char>(byte)));
-  } else {
-    line_->SendByte(byte);
-  }
+bool TWinKeyerBackend::Write(uint8_t byte) {
+  line_->SendByte(byte);
   if (line_->LastError() != 0) {
     if (open_) Fail(line_->LastError(), line_->LastErrorDesc());
     return false;
@@ -42,7 +38,7 @@ bool TWinKeyerBackend::Write(uint8_t byte, bool as_string) {
 bool TWinKeyerBackend::WriteWaiting() {
   const TPending next = waiting_.front();
   // Taken off the queue once written: a write that fails counts the byte as not keyed.
-  if (!Write(next.byte, next.as_string)) return false;
+  if (!Write(next.byte)) return false;
   waiting_.pop_front();
   // A buffered speed step 1C lasts in the keyer until a buffered 1E; the other buffered
   // commands of a text (18 n, 19 n) leave the speed alone.
@@ -108,7 +104,7 @@ bool TWinKeyerBackend::InFlight() const {
 }
 
 void TWinKeyerBackend::TakeStatus(uint8_t byte) {
-  const TKeyerByte said = DecodeKeyerByte(byte, false);
+  const TKeyerByte said = DecodeKeyerByte(byte);
   if (said.kind != TKeyerByte::Kind::kStatus) return;  // pot reports and echo: nothing to do
   const KeyerClock::time_point now = time_.Now();
   if (said.break_in) {
@@ -226,7 +222,9 @@ void TWinKeyerBackend::Fail(int code, const std::string& text) {
   } else {
     report.not_keyed = lost;
   }
-  report_(report);  // the owner stops watching the descriptor before it is closed
+  // The descriptor is closed after the report. Handle() already gives -1, so a loop drops its
+  // watch at the refresh after the handler that led here; nothing polls it in between.
+  report_(report);
   line_->Close();
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "keyer/keyed_text.h"
 #include "keyer/winkeyer_backend.h"
 
 namespace tonebridge {
@@ -60,17 +61,16 @@ void TWinKeyerBackend::SendText(const std::string& text, uint16_t& speed) {
     if (step) {
       // A lasting change, queued with the text; 16-bit arithmetic wraps.
       speed = static_cast<uint16_t>(c == '+' ? speed + kSpeedStep : speed - kSpeedStep);
-      Enqueue({{kBufferedSpeed, false, true, false},
-               {static_cast<uint8_t>(speed & 0xFF), false, false, false}});
+      Enqueue({{kBufferedSpeed, true, false}, {static_cast<uint8_t>(speed & 0xFF), false, false}});
       Pump();
       continue;
     }
     if (pair != nullptr) {
-      Enqueue({{kMergeLetters, false, true, true},
-               {byte(pair->first), true, false, false},
-               {byte(pair->second), true, false, false}});
+      Enqueue({{kMergeLetters, true, true},
+               {byte(pair->first), false, false},
+               {byte(pair->second), false, false}});
     } else {
-      Enqueue({{byte(c), true, true, true}});
+      Enqueue({{byte(c), true, true}});
     }
     Pump();  // the keyer first: the trace line can wait
     trace_("Sending text: ", upper);

@@ -12,6 +12,7 @@
 
 #include "server/cwdaemon_commands.h"
 #include "server/cwdaemon_dialect.h"
+#include "server/facade_commands.h"
 #include "server/interpreter.h"
 #include "server/listener.h"
 #include "server/sender_filter.h"
