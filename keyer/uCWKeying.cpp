@@ -1,5 +1,6 @@
 #include "keyer/uCWKeying.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "keyer/keyed_text.h"
@@ -122,6 +123,24 @@ void TCWKeying::Report(const TKeyerReport& report) {
     lost_ = true;
   }
   if (OnReport) OnReport(report);
+}
+
+void TCWKeying::SendCwdaemonText(const std::string& text) {
+  const std::vector<TWinKeyerUnit> units = CwdaemonTextUnits(text, Speed);
+  if (Active && KeyType == ktWinKeyer) {
+    winkeyer_.SendUnits(units);
+  } else if (lost_) {
+    not_keyed_ += static_cast<size_t>(std::count_if(
+        units.begin(), units.end(), [](const TWinKeyerUnit& unit) { return unit.character; }));
+  }
+}
+
+void TCWKeying::QueueKeyerCommand(const std::vector<uint8_t>& bytes) {
+  if (Active && KeyType == ktWinKeyer) winkeyer_.SendUnits({{bytes, false}});
+}
+
+void TCWKeying::SendKeyerCommand(const std::vector<uint8_t>& bytes) {
+  if (Active && KeyType == ktWinKeyer) winkeyer_.SendCommand(bytes);
 }
 
 }  // namespace tonebridge

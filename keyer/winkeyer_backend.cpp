@@ -1,0 +1,628 @@
+// The WinKeyer backend: the start-up exchange on the serial line, closing, and the one-command
+// operations (speed, clear buffer, backspace, speed pot); text, with characters as themselves,
+// '+' and '-' as buffered speed steps and the punctuation that the keyer sends as prosigns as
+// merged letter pairs, and the cwdaemon dialect's units and commands; and after the open, what
+// the keyer says back, text that waits for the keyer's buffer and for the line, and a line that
+// fails.
+#include "keyer/winkeyer_backend.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "keyer/keyed_text.h"
+#include "keyer/winkeyer_reply.h"
+
+namespace tonebridge {
+namespace {
+
+constexpr auto kCommandPause = std::chrono::milliseconds(50);
+constexpr int kQuietMs = 10;
+constexpr auto kDrainLimit = std::chrono::seconds(1);
+constexpr int kDrainMaxBytes = 256;
+
+constexpr uint8_t kEchoByte = 0x14;
+constexpr uint8_t kCancelBufferedSpeed = 0x1E;
+constexpr uint8_t kSync = 0x0D;  // the specified synchronising byte
+constexpr uint8_t kNoOp = 0x13;  // the protocol's no-op: completes a command waiting for bytes
+constexpr int kInitFailed = 1000;
+
+// Answers to the host: below 0x80. The keyer also reports its status (0xC0-0xFF) and its speed
+// pot (0x80-0xBF) on its own at any moment; those are not answers.
+// "0E 30": bytes as upper-case hex pairs separated by blanks.
+std::string HexBytes(const std::vector<uint8_t>& bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  for (const uint8_t byte : bytes) {
+    if (!text.empty()) text += ' ';
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0x0F];
+  }
+  return text;
+}
+
+bool IsAnswer(uint8_t byte) {
+  return byte < 0x80;
+}
+bool IsPotReport(uint8_t byte) {
+  return (byte & 0xC0) == 0x80;
+}
+
+// Takes what the keyer sends until it has been quiet for 10 ms, and in any case stops after
+// 1 s or 256 bytes (a babbling device must not hold up the caller). `last` keeps the last byte
+// that `accept` takes, and is left as it was when none came. Gives false when the line failed
+// (readable but nothing to read: the device hung up), with the error left in the line.
+template <typename Accept>
+bool CollectReplies(TSerialLine& line, uint8_t& last, Accept accept) {
+  const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
+  for (int count = 0; count < kDrainMaxBytes && std::chrono::steady_clock::now() < deadline;
+       ++count) {
+    if (!line.CanRead(kQuietMs)) return line.LastError() == 0;
+    const uint8_t byte = line.RecvByte(0);
+    if (line.LastError() != 0) return false;
+    if (accept(byte)) last = byte;
+  }
+  return true;
+}
+
+constexpr uint8_t kStatusRequest = 0x15;
+
+constexpr uint8_t kMergeLetters = 0x1B;
+constexpr uint8_t kBufferedSpeed = 0x1C;
+
+struct MergedPair {
+  char character;
+  char first;
+  char second;
+};
+
+// Characters keyed as two letters run together.
+constexpr std::array<MergedPair, 11> kMergedPairs = {{
+    {'(', 'K', 'N'},
+    {')', 'K', 'K'},
+    {'.', 'Z', 'M'},
+    {'/', 'D', 'N'},
+    {':', 'K', 'N'},
+    {';', 'A', 'A'},
+    {'<', 'A', 'R'},
+    {'=', 'B', 'T'},
+    {'>', 'S', 'K'},
+    {'?', 'U', 'D'},
+    {'@', 'A', 'C'},
+}};
+
+const MergedPair* FindMergedPair(char c) {
+  for (const MergedPair& pair : kMergedPairs) {
+    if (pair.character == c) return &pair;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+TWinKeyerBackend::TWinKeyerBackend(std::unique_ptr<TSerialLine> line, TraceSink trace,
+                                   ReportSink report, TKeyerTime time)
+    : line_(std::move(line)),
+      trace_(std::move(trace)),
+      report_([this, report = std::move(report)](const TKeyerReport& what) {
+        // A line lost with its device: a keyer that comes back has been off (it is powered by
+        // its USB port), so it is not left in host mode by this host.
+        if (what.kind == TKeyerReport::Kind::kLineLost) ClearHostSessionMark();
+        if (report) report(what);
+      }),
+      time_(std::move(time)) {}
+
+bool TWinKeyerBackend::EchoExchange(uint8_t sync, uint8_t& reply) {
+  for (int i = 0; i < 3; ++i) {
+    if (!Write(sync)) return false;
+  }
+  time_.Pause(kCommandPause);
+  trace_("After sending null command", "");
+
+  reply = 0;
+  if (!Write(0x00) || !Write(0x04) || !Write(kEchoByte)) return false;
+  time_.Pause(kCommandPause);
+  if (!CollectReplies(*line_, reply, IsAnswer)) return false;
+  trace_("After sending echo command: ", std::to_string(reply));
+  return true;
+}
+
+bool TWinKeyerBackend::RecoverHostMode() {
+  // In host mode 13 is a no-op, or the last parameter byte of a command the last host left
+  // unfinished (none takes more than three that this program sends); the host close then
+  // restores the stored settings and ends a key-down. In standalone mode the keyer ignores all
+  // of it. The pause lets the keyer restore its settings before the exchange.
+  for (const uint8_t byte : {kNoOp, kNoOp, kNoOp, uint8_t{0x00}, uint8_t{0x03}}) {
+    if (!Write(byte)) return false;
+  }
+  line_->DrainOutput();
+  time_.Pause(kCommandPause);
+  uint8_t ignored = 0;  // what came meanwhile (a late answer, status bytes) is not the echo
+  return CollectReplies(*line_, ignored, IsAnswer);
+}
+
+void TWinKeyerBackend::ClearHostSessionMark() {
+  if (marked_device_.empty()) return;
+  if (marks_.Clear) marks_.Clear(marked_device_);
+  marked_device_.clear();
+}
+
+TOpenOutcome TWinKeyerBackend::Open(const std::string& device, const std::string& /*port*/,
+                                    uint16_t speed) {
+  trace_("Device: ", device);
+  TSerialLine& line = *line_;
+  open_ = false;
+  // A port that a failed echo test left connected is used again for the same device, so that a
+  // retry works once the keyer answers. Another device gets a connection of its own: the old one
+  // must not go on being keyed under the new name.
+  if (line.Connected() && line.ConnectedDevice() != device) line.Close();
+  line.Connect(device);
+  TOpenOutcome outcome;
+  if (line.LastError() == EBUSY) {
+    // Another program holds the device: it is not touched, not even configured.
+    outcome.error_code = EBUSY;
+    outcome.error_text = line.LastErrorDesc();
+    outcome.error_cause = line.ConnectCause();
+    return outcome;
+  }
+  line.Configure(1200, 8, 'N', 2, false, false);
+  line.SetDtr(true);
+  line.SetRts(false);
+  // What the line calls leave decides: a device that did not open fails them all with 9.
+  outcome.error_code = line.LastError();
+  outcome.error_text = line.LastErrorDesc();
+  // A device that opened but cannot be set up as a keyer line (not a terminal), or one that
+  // hangs up or fails during the exchange, is let go with the line's error, so that the next
+  // open starts afresh on whatever device is named then.
+  const auto line_failed = [&] {
+    outcome.error_code = line.LastError();
+    outcome.error_text = line.LastErrorDesc();
+    outcome.error_cause = line.ConnectCause();
+    line.Close();
+    return outcome;
+  };
+  if (*outcome.error_code != 0) return line_failed();
+
+  line_free_at_ = time_.Now();
+  // After a clean end the keyer is in standalone mode and the specified exchange is all it
+  // needs. A keyer still in host mode reads its 0D bytes as Farnsworth commands, and the echo
+  // test that follows may be eaten as parameters: it is brought back first.
+  uint8_t reply = 0;
+  const bool unclean = marks_.Present && marks_.Present(device);
+  if (!unclean && !EchoExchange(kSync, reply)) return line_failed();
+  if (unclean || reply != kEchoByte) {
+    if (!RecoverHostMode() || !EchoExchange(kNoOp, reply)) return line_failed();
+  }
+  if (reply != kEchoByte) {
+    outcome.error_code = kInitFailed;
+    outcome.error_text = "WinKeyer USB inicialization failed";
+    return outcome;  // the port stays connected; a new open runs the exchange on it again
+  }
+
+  if (!Write(0x00) || !Write(0x02)) return line_failed();
+  time_.Pause(kCommandPause);
+  if (!CollectReplies(line, reply, IsAnswer)) return line_failed();  // no answer: the echo stays
+  outcome.version = std::to_string(reply);
+  trace_("Firmware version: ", *outcome.version);
+
+  SetSpeed(speed);
+  if (line.LastError() == 0) SendSettings();
+  if (line.LastError() != 0) {
+    outcome.version.reset();
+    return line_failed();
+  }
+  waiting_.clear();
+  speeds_waiting_.clear();
+  held_until_ = {};
+  ForgetXoff();
+  abort_at_.reset();
+  step_in_keyer_ = false;
+  quiet_from_ = time_.Now();
+  probe_at_.reset();
+  not_keyed_ = 0;
+  open_ = true;
+  if (marks_.Set) marks_.Set(device);
+  marked_device_ = device;
+  outcome.active = true;
+  return outcome;
+}
+
+void TWinKeyerBackend::Close() {
+  // The host close goes at once; text still waiting here will not be keyed, and is told.
+  FinishUnit();
+  open_ = false;
+  DropWaitingAndTell();
+  speeds_waiting_.clear();
+  ForgetXoff();
+  Write(0x00);
+  Write(0x03);
+  trace_("WinKeyer closed", "");
+  line_->DrainOutput();  // the host close must leave before the close discards pending output
+  line_->Close();
+  ClearHostSessionMark();
+}
+
+void TWinKeyerBackend::SetSpeed(uint16_t speed) {
+  trace_("Speed: ", std::to_string(speed));
+  if (!open_) {
+    // No keyer session (the open's own speed command, or a port left by a failed echo test):
+    // nothing else runs on the line, and the pause is kept here.
+    line_->DrainOutput();
+    Write(0x02) && Write(static_cast<uint8_t>(speed & 0xFF));
+    time_.Pause(kCommandPause);
+    return;
+  }
+  // An immediate command in the keyer: it does not wait behind text held here, only for the
+  // pause of the speed command before it.
+  speeds_waiting_.push_back(speed);
+  SendWaitingSpeed();
+}
+
+bool TWinKeyerBackend::Held() const {
+  return time_.Now() < held_until_;
+}
+
+void TWinKeyerBackend::WriteSpeed(uint16_t speed) {
+  // The drain waits for at most the one byte in flight.
+  if (!FinishUnit()) return;
+  line_->DrainOutput();
+  // A speed step sent with text lasts in the keyer until it is cancelled: without 1E (itself
+  // buffered, so text already in the keyer keeps its step up to it) the new speed would not
+  // take effect.
+  if (step_in_keyer_) {
+    if (!Write(kCancelBufferedSpeed)) return;
+    step_in_keyer_ = false;
+  }
+  if (!Write(0x02) || !Write(static_cast<uint8_t>(speed & 0xFF))) return;
+  held_until_ = time_.Now() + kSpeedPause;
+  if (time_.Hold) time_.Hold(kSpeedPause);
+}
+
+bool TWinKeyerBackend::SendWaitingSpeed() {
+  if (!open_ || speeds_waiting_.empty() || Held()) return false;
+  const uint16_t speed = speeds_waiting_.front();
+  speeds_waiting_.pop_front();
+  WriteSpeed(speed);
+  return true;
+}
+
+void TWinKeyerBackend::WaitOutSpeedPauses() {
+  while (open_ && (Held() || !speeds_waiting_.empty())) {
+    if (Held()) {
+      time_.Pause(std::chrono::ceil<std::chrono::milliseconds>(held_until_ - time_.Now()));
+    } else {
+      SendWaitingSpeed();
+    }
+  }
+}
+
+void TWinKeyerBackend::Stop() {
+  // Never held, not even by the pause of a speed command: the keyer drops what it holds and
+  // stops, and so does the text waiting here. Of the speed commands still waiting only the last
+  // counts; it follows once the pause is over.
+  DropWaiting();
+  if (speeds_waiting_.size() > 1)
+    speeds_waiting_.erase(speeds_waiting_.begin(), speeds_waiting_.end() - 1);
+  if (!FinishUnit() || !Write(0x0A)) return;
+  // The keyer's buffer is empty now: an XOFF it reported before does not hold any more, nor do
+  // the status bytes that were on their way (see TakeStatus).
+  ForgetXoff();
+  step_in_keyer_ = false;  // the clear buffer ends a buffered speed too
+  abort_at_ = time_.Now();
+  SendWaitingSpeed();
+}
+
+void TWinKeyerBackend::Backspace() {
+  WaitOutSpeedPauses();
+  FinishUnit() && Write(0x08);
+}
+
+void TWinKeyerBackend::SetupPot(uint16_t min_speed, uint16_t max_speed) {
+  WaitOutSpeedPauses();
+  FinishUnit() && Write(0x05) && Write(static_cast<uint8_t>(min_speed & 0xFF)) &&
+      Write(static_cast<uint8_t>(max_speed & 0xFF));
+}
+
+uint16_t TWinKeyerBackend::GetPotSpeed(uint16_t min_speed) {
+  uint8_t reply = 0;
+  WaitOutSpeedPauses();
+  FinishUnit() && Write(0x07);
+  time_.Pause(kCommandPause);
+  // A status byte that comes beside the answer counts as if the front-end had read it: an XOFF
+  // lost here would let text run into a full buffer. (A hang-up is the front-end's to find.)
+  CollectReplies(*line_, reply, [this](uint8_t byte) {
+    if (open_) Heard();
+    if (IsPotReport(byte)) return true;
+    if (open_) TakeStatus(byte);
+    return false;
+  });
+  return static_cast<uint16_t>(min_speed + (reply & 0x3F));
+}
+
+void TWinKeyerBackend::SendSettings() {
+  for (const TWinKeyerCommand& command : settings_) {
+    trace_("Keyer setting: ", HexBytes(command));
+    for (const uint8_t byte : command) {
+      if (!Write(byte)) return;
+    }
+  }
+}
+
+void TWinKeyerBackend::SendText(const std::string& text, uint16_t& speed) {
+  sending_text_ = true;
+  const std::string upper = UpperAscii(text);
+  const size_t length = upper.size();
+  for (size_t i = 0; i < length; ++i) {
+    const char c = upper[i];
+    const bool step = c == '+' || c == '-';
+    const MergedPair* pair = step ? nullptr : FindMergedPair(c);
+    const size_t size = step ? 2 : pair != nullptr ? 3 : 1;
+    if (!open_ || waiting_.size() + size > kMaxWaiting) {
+      // The line is gone, or more text waits than the keyer will take for minutes: this
+      // character is refused, and counted, rather than dropped without a word.
+      if (!step) ++not_keyed_;
+      continue;
+    }
+    const auto byte = [](char b) { return static_cast<uint8_t>(b); };
+    if (step) {
+      // A lasting change, queued with the text; 16-bit arithmetic wraps.
+      speed = static_cast<uint16_t>(c == '+' ? speed + kSpeedStep : speed - kSpeedStep);
+      Enqueue({{kBufferedSpeed, true, false}, {static_cast<uint8_t>(speed & 0xFF), false, false}});
+      Pump();
+      continue;
+    }
+    if (pair != nullptr) {
+      Enqueue({{kMergeLetters, true, true},
+               {byte(pair->first), false, false},
+               {byte(pair->second), false, false}});
+    } else {
+      Enqueue({{byte(c), true, true}});
+    }
+    Pump();  // the keyer first: the trace line can wait
+    trace_("Sending text: ", upper);
+  }
+  sending_text_ = false;
+}
+
+void TWinKeyerBackend::SendUnits(const std::vector<TWinKeyerUnit>& units) {
+  sending_text_ = true;
+  for (const TWinKeyerUnit& unit : units) {
+    if (unit.bytes.empty()) continue;
+    if (!open_ || waiting_.size() + unit.bytes.size() > kMaxWaiting) {
+      if (unit.character) ++not_keyed_;
+      continue;
+    }
+    for (size_t i = 0; i < unit.bytes.size(); ++i) {
+      waiting_.push_back({unit.bytes[i], i == 0, i == 0 && unit.character});
+    }
+  }
+  Pump();
+  sending_text_ = false;
+}
+
+void TWinKeyerBackend::SendCommand(const std::vector<uint8_t>& bytes) {
+  if (!open_ || !FinishUnit()) return;
+  for (const uint8_t byte : bytes) {
+    if (!Write(byte)) return;
+  }
+}
+
+KeyerClock::time_point TWinKeyerBackend::NextLineFree(KeyerClock::time_point free_at,
+                                                      KeyerClock::time_point now) {
+  // A byte written less than a byte time after the line was free keeps the schedule: the wake-up
+  // came late, the line did not stand idle, and late wake-ups must not add up. After a longer
+  // gap the line was idle, and the schedule starts afresh from now: no burst to catch up.
+  return (now < free_at + kByteTime ? free_at : now) + kByteTime;
+}
+
+int TWinKeyerBackend::Handle() const {
+  return open_ ? line_->Handle() : -1;
+}
+
+bool TWinKeyerBackend::Write(uint8_t byte) {
+  line_->SendByte(byte);
+  if (line_->LastError() != 0) {
+    if (open_) Fail(line_->LastError(), line_->LastErrorDesc());
+    return false;
+  }
+  line_free_at_ = NextLineFree(line_free_at_, time_.Now());
+  return true;
+}
+
+bool TWinKeyerBackend::WriteWaiting() {
+  const TPending next = waiting_.front();
+  // Taken off the queue once written: a write that fails counts the byte as not keyed.
+  if (!Write(next.byte)) return false;
+  waiting_.pop_front();
+  // A buffered speed step 1C lasts in the keyer until a buffered 1E; the other buffered
+  // commands of a text (18 n, 19 n) leave the speed alone.
+  if (next.starts_unit && !next.character) {
+    if (next.byte == winkeyer_command::kBufferedSpeed) step_in_keyer_ = true;
+    if (next.byte == winkeyer_command::kCancelSpeed) step_in_keyer_ = false;
+  }
+  return true;
+}
+
+void TWinKeyerBackend::Enqueue(std::initializer_list<TPending> bytes) {
+  // Text for a keyer that had nothing in flight: its silence so far was that of an idle keyer.
+  if (!InFlight()) quiet_from_ = time_.Now();
+  waiting_.insert(waiting_.end(), bytes.begin(), bytes.end());
+}
+
+void TWinKeyerBackend::Pump() {
+  // Speed commands go before text, and nothing goes within the pause after one.
+  if (SendWaitingSpeed() || Held() || !speeds_waiting_.empty()) return;
+  if (stale_query_wanted_ && HeldByXoff()) {
+    // Whether the XOFF is stale: the keyer is asked (no unit is open: XOFF holds the next one).
+    stale_query_wanted_ = false;
+    if (!Write(kStatusRequest)) return;
+    stale_query_at_ = time_.Now();
+  }
+  // One byte per line time: the byte before it has left the line when this one is written.
+  // XOFF holds the next unit, never the rest of one that has begun.
+  while (open_ && !waiting_.empty() && !HeldByXoff() && time_.Now() >= line_free_at_) {
+    if (waiting_.front().starts_unit) send_unit_past_xoff_ = false;  // one unit only
+    if (!WriteWaiting()) return;
+  }
+}
+
+bool TWinKeyerBackend::FinishUnit() {
+  while (open_ && !waiting_.empty() && !waiting_.front().starts_unit) {
+    if (!WriteWaiting()) return false;
+  }
+  return true;
+}
+
+void TWinKeyerBackend::ReadNow() {
+  while (open_ && line_->CanRead(0)) {
+    const uint8_t byte = line_->RecvByte(0);
+    if (line_->LastError() != 0) {
+      // Readable but nothing to read: the device hung up (or the read failed).
+      Fail(line_->LastError(), line_->LastErrorDesc());
+      return;
+    }
+    Heard();
+    TakeStatus(byte);
+  }
+  Pump();
+}
+
+void TWinKeyerBackend::Heard() {
+  quiet_from_ = time_.Now();
+  probe_at_.reset();
+}
+
+bool TWinKeyerBackend::InFlight() const {
+  // Text held by XOFF has its own status requests (kXoffQuery) and is not counted here.
+  return !waiting_.empty() && !HeldByXoff();
+}
+
+void TWinKeyerBackend::TakeStatus(uint8_t byte) {
+  const TKeyerByte said = DecodeKeyerByte(byte);
+  if (said.kind != TKeyerByte::Kind::kStatus) return;  // pot reports and echo: nothing to do
+  const KeyerClock::time_point now = time_.Now();
+  if (said.break_in) {
+    // The operator keys by hand and the keyer has emptied its buffer: the rest of a macro must
+    // not resume under the paddles, and an XOFF from before does not hold.
+    DropWaitingAndTell();
+    ForgetXoff();
+    return;
+  }
+  // A status sent before the keyer took the clear buffer in still tells of the full buffer.
+  if (abort_at_ && now < *abort_at_ + 2 * kByteTime) return;
+  const bool stale_looking = said.xoff && !said.busy;
+  if (stale_query_at_ && now >= *stale_query_at_ + 2 * kByteTime) {
+    // The first status since the request had time to answer it: an XOFF that is still there
+    // while nothing is keyed is stale, and the next unit goes.
+    stale_query_at_.reset();
+    send_unit_past_xoff_ = stale_looking;
+  } else if (stale_looking && !stale_query_at_ && !send_unit_past_xoff_) {
+    stale_query_wanted_ = true;
+  }
+  if (!said.xoff) ForgetXoff();
+  if (said.xoff && !xoff_) next_status_query_ = now + kXoffQuery;
+  xoff_ = said.xoff;
+}
+
+void TWinKeyerBackend::ForgetXoff() {
+  xoff_ = false;
+  stale_query_wanted_ = false;
+  stale_query_at_.reset();
+  send_unit_past_xoff_ = false;
+}
+
+bool TWinKeyerBackend::HeldByXoff() const {
+  return xoff_ && !send_unit_past_xoff_ && !waiting_.empty() && waiting_.front().starts_unit;
+}
+
+std::optional<KeyerClock::time_point> TWinKeyerBackend::Deadline() const {
+  if (!open_) return std::nullopt;
+  std::optional<KeyerClock::time_point> due;
+  if (probe_at_) {
+    due = *probe_at_ + kAnswerLimit;
+  } else if (InFlight()) {
+    due = std::max(quiet_from_ + kSilenceQuery, held_until_);
+  }
+  const auto sooner = [&due](KeyerClock::time_point when) {
+    return due ? std::min(*due, when) : when;
+  };
+  if (!speeds_waiting_.empty()) return sooner(held_until_);
+  if (waiting_.empty()) return due;
+  if (HeldByXoff()) {
+    if (stale_query_wanted_) return sooner(held_until_);  // at once, or when the pause ends
+    return sooner(std::max(next_status_query_, held_until_));
+  }
+  return sooner(std::max(line_free_at_, held_until_));
+}
+
+void TWinKeyerBackend::Tick() {
+  if (!open_) return;
+  if (probe_at_ && time_.Now() >= *probe_at_ + kAnswerLimit) {
+    // Asked, and not a byte since: the keyer is gone, though its line may still take bytes.
+    Fail(kNotAnswering, kNotAnsweringText);
+    return;
+  }
+  if (!probe_at_ && !Held() && InFlight() && time_.Now() >= quiet_from_ + kSilenceQuery) {
+    probe_at_ = time_.Now();
+    if (!FinishUnit() || !Write(kStatusRequest)) return;
+    // The same request answers a long XOFF.
+    if (HeldByXoff()) next_status_query_ = time_.Now() + kXoffQueryRepeat;
+  }
+  if (!Held() && HeldByXoff() && time_.Now() >= next_status_query_) {
+    next_status_query_ = time_.Now() + kXoffQueryRepeat;
+    if (!FinishUnit() || !Write(kStatusRequest)) return;
+  }
+  Pump();
+}
+
+size_t TWinKeyerBackend::DropWaiting() {
+  auto first_unit = std::find_if(waiting_.begin(), waiting_.end(),
+                                 [](const TPending& p) { return p.starts_unit; });
+  const size_t characters = static_cast<size_t>(std::count_if(
+      first_unit, waiting_.end(), [](const TPending& p) { return p.starts_unit && p.character; }));
+  waiting_.erase(first_unit, waiting_.end());
+  return characters;
+}
+
+void TWinKeyerBackend::DropWaitingAndTell() {
+  if (const size_t dropped = DropWaiting(); dropped > 0) {
+    TKeyerReport report;
+    report.kind = TKeyerReport::Kind::kNotKeyed;
+    report.not_keyed = dropped;
+    report_(report);
+  }
+}
+
+size_t TWinKeyerBackend::TakeNotKeyed() {
+  return std::exchange(not_keyed_, 0);
+}
+
+void TWinKeyerBackend::Fail(int code, const std::string& text) {
+  if (!open_) return;
+  open_ = false;
+  ForgetXoff();
+  speeds_waiting_.clear();
+  probe_at_.reset();
+  TKeyerReport report;
+  report.kind = TKeyerReport::Kind::kLineLost;
+  report.error_code = code;
+  report.error_text = text;
+  // Text of a message being handed over now is counted with that message; text that was
+  // waiting on its own is told with the loss.
+  const size_t lost = DropWaiting();
+  waiting_.clear();
+  if (sending_text_) {
+    not_keyed_ += lost;
+  } else {
+    report.not_keyed = lost;
+  }
+  // The descriptor is closed after the report. Handle() already gives -1, so a loop drops its
+  // watch at the refresh after the handler that led here; nothing polls it in between.
+  report_(report);
+  line_->Close();
+}
+
+}  // namespace tonebridge
