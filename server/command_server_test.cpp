@@ -59,9 +59,8 @@ TEST_F(CommandServerTest, MessagesFromTwoSendersArriveWholeAndInOrder) {
   first.SendTo(port, "TU");
   second.SendTo(port, "5NN 599");
   Pump(4);
-  EXPECT_EQ(log_, (std::vector<std::string>{"Sending ...CQ CQ DE DL1ABC",
-                                            "Setting speed to 25 WPM", "Sending ...TU",
-                                            "Sending ...5NN 599"}));
+  EXPECT_EQ(log_, (std::vector<std::string>{"Sending ...CQ CQ DE DL1ABC", "Setting speed to 25 WPM",
+                                            "Sending ...TU", "Sending ...5NN 599"}));
   EXPECT_TRUE(failures_.empty());
 }
 
