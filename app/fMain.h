@@ -1,9 +1,11 @@
 // TfrmMain: Tonebridge's one window. A server group (port, start/quit, status), a WinKeyer
 // group (device, speed, open/close, status), the debug log and a status bar. The handlers stay
 // short: the command server, the keyer facade and the settings code do the work. Every slot runs
-// through RunHandler, so an error escaping a handler ends in the error dialog. At rest nothing
-// runs on a timer: the window wakes only for the user, for datagrams, for the keyer's timed work
-// and, shortly after them, to show the log lines they left.
+// through RunHandler, so an error escaping a handler ends in the error dialog. Besides the user,
+// the window wakes for what its loop contract lists (a datagram, the keyer's line, the device
+// watch, the deadline of timed work: text paced onto the line, the next attempt to reopen the
+// keyer) and, shortly after them, to show the log lines they left. At rest nothing runs on a
+// timer.
 #pragma once
 
 #include <QStringList>

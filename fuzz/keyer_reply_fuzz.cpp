@@ -74,37 +74,30 @@ void Play(const TPhase& phase, Line& line) {
 }
 
 // The table of what the keyer's bytes mean: 11xxxxxx status (bit 0 XOFF, bit 1 break-in, bit 2
-// busy, bit 4 waiting; in WK2 mode one with bit 3 set is the push-buttons'), 10xxxxxx the pot's
-// reading xxxxxx, 0xxxxxxx an echoed character.
+// busy, bit 4 waiting), 10xxxxxx the pot's reading xxxxxx, 0xxxxxxx an echoed character.
 void CheckDecode(uint8_t byte) {
-  for (const bool wk2 : {false, true}) {
-    const TKeyerByte got = DecodeKeyerByte(byte, wk2);
-    TKeyerByte want;
-    if (byte >= 0xC0 && wk2 && (byte & 0x08) != 0) {
-      want.kind = TKeyerByte::Kind::kPushButton;
-      want.value = got.value;  // the buttons' bits: not part of this table
-    } else if (byte >= 0xC0) {
-      want.kind = TKeyerByte::Kind::kStatus;
-      want.xoff = (byte & 0x01) != 0;
-      want.break_in = (byte & 0x02) != 0;
-      want.busy = (byte & 0x04) != 0;
-      want.waiting = (byte & 0x10) != 0;
-    } else if (byte >= 0x80) {
-      want.kind = TKeyerByte::Kind::kPot;
-      want.value = byte - 0x80;
-    } else {
-      want.kind = TKeyerByte::Kind::kEcho;
-      want.value = byte;
-    }
-    const auto describe = [](const TKeyerByte& b) {
-      return std::to_string(static_cast<int>(b.kind)) + " xoff " + std::to_string(b.xoff) +
-             " break-in " + std::to_string(b.break_in) + " busy " + std::to_string(b.busy) +
-             " waiting " + std::to_string(b.waiting) + " value " + std::to_string(b.value);
-    };
-    if (describe(got) != describe(want)) {
-      Mismatch(("DecodeKeyerByte " + std::to_string(byte) + (wk2 ? " wk2" : "")).c_str(),
-               describe(got), describe(want));
-    }
+  const TKeyerByte got = DecodeKeyerByte(byte);
+  TKeyerByte want;
+  if (byte >= 0xC0) {
+    want.kind = TKeyerByte::Kind::kStatus;
+    want.xoff = (byte & 0x01) != 0;
+    want.break_in = (byte & 0x02) != 0;
+    want.busy = (byte & 0x04) != 0;
+    want.waiting = (byte & 0x10) != 0;
+  } else if (byte >= 0x80) {
+    want.kind = TKeyerByte::Kind::kPot;
+    want.value = byte - 0x80;
+  } else {
+    want.kind = TKeyerByte::Kind::kEcho;
+    want.value = byte;
+  }
+  const auto describe = [](const TKeyerByte& b) {
+    return std::to_string(static_cast<int>(b.kind)) + " xoff " + std::to_string(b.xoff) +
+           " break-in " + std::to_string(b.break_in) + " busy " + std::to_string(b.busy) +
+           " waiting " + std::to_string(b.waiting) + " value " + std::to_string(b.value);
+  };
+  if (describe(got) != describe(want)) {
+    Mismatch(("DecodeKeyerByte " + std::to_string(byte)).c_str(), describe(got), describe(want));
   }
 }
 

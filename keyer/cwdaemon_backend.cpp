@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "keyer/keyed_text.h"
 #include "platform/strict_int.h"
 
 namespace tonebridge {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "keyer/keyed_text.h"
 #include "platform/keyer_time.h"
 
 namespace tonebridge {
@@ -69,14 +70,5 @@ class TKeyerBackend {
   // Characters refused since the last call (text beyond what the backend can hold).
   virtual size_t TakeNotKeyed() { return 0; }
 };
-
-// What one speed step '+' or '-' in a text adds or takes away, in WPM.
-inline constexpr uint16_t kSpeedStep = 5;
-
-// The characters of `text` that the keyer would key: every byte but the speed steps '+', '-'.
-size_t KeyedCharacters(std::string_view text);
-
-// Upper-cases the ASCII letters a to z and leaves every other byte as it is.
-std::string UpperAscii(std::string text);
 
 }  // namespace tonebridge

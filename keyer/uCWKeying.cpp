@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "keyer/keyed_text.h"
 #include "platform/console.h"
 #include "platform/host_session_file.h"
 #include "platform/serial_port.h"
@@ -124,16 +125,34 @@ void TCWKeying::Report(const TKeyerReport& report) {
   if (OnReport) OnReport(report);
 }
 
-size_t KeyedCharacters(std::string_view text) {
-  return static_cast<size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return c != '+' && c != '-'; }));
+void TCWKeying::SendCwdaemonText(const std::string& text) {
+  const std::vector<TWinKeyerUnit> units = CwdaemonTextUnits(text, Speed);
+  if (Active && KeyType == ktWinKeyer) {
+    winkeyer_.SendUnits(units);
+  } else if (lost_) {
+    not_keyed_ += static_cast<size_t>(std::count_if(
+        units.begin(), units.end(), [](const TWinKeyerUnit& unit) { return unit.character; }));
+  }
 }
 
-std::string UpperAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
+void TCWKeying::QueueKeyerCommand(const std::vector<uint8_t>& bytes) {
+  if (Active && KeyType == ktWinKeyer) winkeyer_.SendUnits({{bytes, false}});
+}
+
+void TCWKeying::SendKeyerCommand(const std::vector<uint8_t>& bytes) {
+  if (Active && KeyType == ktWinKeyer) winkeyer_.SendCommand(bytes);
+}
+
+void TCWKeying::WhenKeyed(std::function<void()> keyed) {
+  if (Active && KeyType == ktWinKeyer) winkeyer_.WhenKeyed(std::move(keyed));
+}
+
+void TCWKeying::ForgetWhenKeyed() {
+  winkeyer_.ForgetWhenKeyed();
+}
+
+bool TCWKeying::WatchingKeyed() const {
+  return Active && KeyType == ktWinKeyer && winkeyer_.WatchingKeyed();
 }
 
 }  // namespace tonebridge

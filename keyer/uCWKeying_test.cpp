@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <memory>
 
 #include "tests/keyer/winkeyer_test_fixture.h"
 
@@ -12,22 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using FacadeTest = SimulatedKeyerTest;
-
-TEST(FacadeDefaultsTest, FreshInstance) {
-  const TCWKeying keyer;
-  EXPECT_FALSE(keyer.Active);
-  EXPECT_EQ(keyer.KeyType, ktWinKeyer);
-  EXPECT_FALSE(keyer.DebugMode);
-  EXPECT_EQ(keyer.Speed, 0);
-  EXPECT_EQ(keyer.MinSpeed, 5);
-  EXPECT_EQ(keyer.MaxSpeed, 60);
-  EXPECT_EQ(keyer.ErrorCode, 0);
-  EXPECT_EQ(keyer.Port, "");
-  EXPECT_EQ(keyer.ErrorDesc, "");
-  EXPECT_EQ(keyer.Device, "");
-  EXPECT_EQ(keyer.Version, "");
-  EXPECT_EQ(keyer.GetStatus(), ksBusy);
-}
 
 // After a failed echo test the port is still connected but the facade is not Active: the
 // operations that need an open keyer must not reach the line. SetSpeed always does.

@@ -128,7 +128,6 @@ class TWinKeyerBackend final : public TKeyerBackend {
   // split on the wire by a command: the keyer would read the command as the unit's parameter.
   struct TPending {
     uint8_t byte;
-    bool as_string;  // handed to the port as a one-byte string (letters), else as a byte
     bool starts_unit;
     bool character;  // the unit is a keyed character (not a speed step)
   };
@@ -137,13 +136,13 @@ class TWinKeyerBackend final : public TKeyerBackend {
   // due to be) at `free_at`.
   static KeyerClock::time_point NextLineFree(KeyerClock::time_point free_at,
                                              KeyerClock::time_point now);
-  // Writes one byte, or a one-byte string, now; the line's status. A byte written moves the
-  // line's schedule on; a failure is only returned.
-  TStatus Put(uint8_t byte, bool as_string = false);
+  // Writes one byte now; the line's status. A byte written moves the line's schedule on; a
+  // failure is only returned.
+  TStatus Put(uint8_t byte);
   // Put for each of `bytes`, up to the first that fails.
   TStatus PutBytes(std::initializer_list<uint8_t> bytes);
   // Put; false when the line failed (then reported while open).
-  bool Write(uint8_t byte, bool as_string = false);
+  bool Write(uint8_t byte);
   // Writes the first waiting byte of text and takes it off the queue.
   bool WriteWaiting();
   void Enqueue(std::initializer_list<TPending> bytes);

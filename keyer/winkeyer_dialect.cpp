@@ -1,14 +1,10 @@
-// The cwdaemon dialect's text and settings as WinKeyer bytes, and the backend's two ways in for
-// them: units queued in turn with other text, and immediate commands.
+// The cwdaemon dialect's text and settings as WinKeyer bytes.
 #include "keyer/winkeyer_dialect.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
-
-#include "keyer/uCWKeying.h"
-#include "keyer/winkeyer_backend.h"
 
 namespace tonebridge {
 namespace {
@@ -113,65 +109,6 @@ uint8_t PinConfiguration(const TWinKeyerPins& pins) {
 std::vector<uint8_t> PttLeadTailCommand(int lead_ms, int tail_ms) {
   const auto tens = [](int ms) { return static_cast<uint8_t>((std::clamp(ms, 0, 2550) + 5) / 10); };
   return {winkeyer_command::kPttLeadTail, tens(lead_ms), tens(tail_ms)};
-}
-
-void TWinKeyerBackend::SendUnits(const std::vector<TWinKeyerUnit>& units) {
-  sending_text_ = true;
-  for (const TWinKeyerUnit& unit : units) {
-    if (unit.bytes.empty()) continue;
-    if (!open_ || waiting_.size() + unit.bytes.size() > kMaxWaiting) {
-      if (unit.character) ++not_keyed_;
-      continue;
-    }
-    for (size_t i = 0; i < unit.bytes.size(); ++i) {
-      // Letters go as one-byte strings, as in the other text; command bytes as bytes.
-      const bool letter = unit.character && (unit.bytes.size() == 1 || i > 0);
-      waiting_.push_back({unit.bytes[i], letter, i == 0, i == 0 && unit.character});
-    }
-  }
-  Pump();
-  sending_text_ = false;
-}
-
-void TWinKeyerBackend::SendCommand(const std::vector<uint8_t>& bytes) {
-  if (!open_ || !FinishUnit()) return;
-  for (const uint8_t byte : bytes) {
-    if (!Write(byte)) return;
-  }
-}
-
-void TCWKeying::SendCwdaemonText(const std::string& text) {
-  const std::vector<TWinKeyerUnit> units = CwdaemonTextUnits(text, Speed);
-  if (Active && KeyType == ktWinKeyer) {
-    winkeyer_.SendUnits(units);
-  } else if (lost_) {
-    not_keyed_ += static_cast<size_t>(std::count_if(
-        units.begin(), units.end(), [](const TWinKeyerUnit& unit) { return unit.character; }));
-  }
-}
-
-void TCWKeying::QueueKeyerCommand(const std::vector<uint8_t>& bytes) {
-  if (Active && KeyType == ktWinKeyer) winkeyer_.SendUnits({{bytes, false}});
-}
-
-void TCWKeying::SendKeyerCommand(const std::vector<uint8_t>& bytes) {
-  if (Active && KeyType == ktWinKeyer) winkeyer_.SendCommand(bytes);
-}
-
-}  // namespace tonebridge
-
-namespace tonebridge {
-
-void TCWKeying::WhenKeyed(std::function<void()> keyed) {
-  if (Active && KeyType == ktWinKeyer) winkeyer_.WhenKeyed(std::move(keyed));
-}
-
-void TCWKeying::ForgetWhenKeyed() {
-  winkeyer_.ForgetWhenKeyed();
-}
-
-bool TCWKeying::WatchingKeyed() const {
-  return Active && KeyType == ktWinKeyer && winkeyer_.WatchingKeyed();
 }
 
 }  // namespace tonebridge

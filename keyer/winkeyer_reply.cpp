@@ -2,14 +2,9 @@
 
 namespace tonebridge {
 
-TKeyerByte DecodeKeyerByte(uint8_t byte, bool wk2_mode) {
+TKeyerByte DecodeKeyerByte(uint8_t byte) {
   TKeyerByte decoded;
   if ((byte & 0xC0) == 0xC0) {
-    if (wk2_mode && (byte & 0x08) != 0) {
-      decoded.kind = TKeyerByte::Kind::kPushButton;
-      decoded.value = static_cast<uint8_t>(byte & 0x0F);
-      return decoded;
-    }
     decoded.kind = TKeyerByte::Kind::kStatus;
     decoded.xoff = (byte & 0x01) != 0;
     decoded.break_in = (byte & 0x02) != 0;

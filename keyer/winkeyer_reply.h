@@ -7,7 +7,7 @@
 namespace tonebridge {
 
 struct TKeyerByte {
-  enum class Kind { kStatus, kPushButton, kPot, kEcho };
+  enum class Kind { kStatus, kPot, kEcho };
   Kind kind = Kind::kEcho;
   bool xoff = false;      // status: the keyer's input buffer is more than two thirds full
   bool break_in = false;  // status: the paddles are in use; the keyer has emptied its buffer
@@ -16,8 +16,8 @@ struct TKeyerByte {
   uint8_t value = 0;      // pot: the reading 0-63; echo: the character
 };
 
-// Tells what `byte` is. In WK2 mode a status byte with bit 3 set is the push-buttons' status
-// instead (Tonebridge never turns WK2 mode on, so there bit 3 is key-down).
-TKeyerByte DecodeKeyerByte(uint8_t byte, bool wk2_mode);
+// Tells what `byte` is. Tonebridge never turns the keyer's WK2 mode on, so bit 3 of a status
+// byte is key-down, never the push-buttons' status.
+TKeyerByte DecodeKeyerByte(uint8_t byte);
 
 }  // namespace tonebridge

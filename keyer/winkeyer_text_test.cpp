@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "keyer/keyed_text.h"
 #include "tests/keyer/winkeyer_test_fixture.h"
 
 namespace tonebridge {

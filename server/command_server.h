@@ -19,6 +19,7 @@
 #include "platform/udp_socket.h"
 #include "server/cwdaemon_commands.h"
 #include "server/cwdaemon_dialect.h"
+#include "server/facade_commands.h"
 #include "server/interpreter.h"
 #include "server/sender_filter.h"
 

@@ -1,5 +1,6 @@
+#include "server/facade_commands.h"
+
 #include "keyer/uCWKeying.h"
-#include "server/interpreter.h"
 
 namespace tonebridge {
 

@@ -12,8 +12,6 @@
 
 namespace tonebridge {
 
-class TCWKeying;
-
 // Appends one whole line to the debug log.
 using LogSink = std::function<void(const std::string& line)>;
 
@@ -24,18 +22,6 @@ class TKeyerCommands {
   virtual void SetSpeed(uint16_t speed) = 0;
   virtual void StopSending() = 0;
   virtual void SendText(const std::string& text) = 0;
-};
-
-// Forwards to a TCWKeying.
-class TFacadeCommands final : public TKeyerCommands {
- public:
-  explicit TFacadeCommands(TCWKeying& keyer) : keyer_(keyer) {}
-  void SetSpeed(uint16_t speed) override;
-  void StopSending() override;
-  void SendText(const std::string& text) override;
-
- private:
-  TCWKeying& keyer_;
 };
 
 // The log line for text that never reached the keyer: "Not keyed: 12 characters".

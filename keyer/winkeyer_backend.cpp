@@ -1,10 +1,20 @@
-// The WinKeyer's connection: the start-up exchange on the serial line, closing, and the
-// one-command operations (speed, clear buffer, backspace, speed pot).
+// The WinKeyer backend: the start-up exchange on the serial line, closing, and the one-command
+// operations (speed, clear buffer, backspace, speed pot); text, with characters as themselves,
+// '+' and '-' as buffered speed steps and the punctuation that the keyer sends as prosigns as
+// merged letter pairs, and the cwdaemon dialect's units and commands; and after the open, what
+// the keyer says back, text that waits for the keyer's buffer and for the line, and a line that
+// fails.
+#include "keyer/winkeyer_backend.h"
+
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <utility>
 
-#include "keyer/winkeyer_backend.h"
+#include "keyer/keyed_text.h"
+#include "keyer/winkeyer_reply.h"
 
 namespace tonebridge {
 namespace {
@@ -58,6 +68,39 @@ TStatus CollectReplies(TSerialLine& line, uint8_t& last, Accept accept) {
     if (accept(byte)) last = byte;
   }
   return {};
+}
+
+constexpr uint8_t kStatusRequest = 0x15;
+
+constexpr uint8_t kMergeLetters = 0x1B;
+constexpr uint8_t kBufferedSpeed = 0x1C;
+
+struct MergedPair {
+  char character;
+  char first;
+  char second;
+};
+
+// Characters keyed as two letters run together.
+constexpr std::array<MergedPair, 11> kMergedPairs = {{
+    {'(', 'K', 'N'},
+    {')', 'K', 'K'},
+    {'.', 'Z', 'M'},
+    {'/', 'D', 'N'},
+    {':', 'K', 'N'},
+    {';', 'A', 'A'},
+    {'<', 'A', 'R'},
+    {'=', 'B', 'T'},
+    {'>', 'S', 'K'},
+    {'?', 'U', 'D'},
+    {'@', 'A', 'C'},
+}};
+
+const MergedPair* FindMergedPair(char c) {
+  for (const MergedPair& pair : kMergedPairs) {
+    if (pair.character == c) return &pair;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -325,6 +368,300 @@ TStatus TWinKeyerBackend::SendSettings() {
     }
   }
   return {};
+}
+
+void TWinKeyerBackend::SendText(const std::string& text, uint16_t& speed) {
+  sending_text_ = true;
+  const std::string upper = UpperAscii(text);
+  const size_t length = upper.size();
+  for (size_t i = 0; i < length; ++i) {
+    const char c = upper[i];
+    const bool step = c == '+' || c == '-';
+    const MergedPair* pair = step ? nullptr : FindMergedPair(c);
+    const size_t size = step ? 2 : pair != nullptr ? 3 : 1;
+    if (!open_ || waiting_.size() + size > kMaxWaiting) {
+      // The line is gone, or more text waits than the keyer will take for minutes: this
+      // character is refused, and counted, rather than dropped without a word.
+      if (!step) ++not_keyed_;
+      continue;
+    }
+    const auto byte = [](char b) { return static_cast<uint8_t>(b); };
+    if (step) {
+      // A lasting change, queued with the text; 16-bit arithmetic wraps.
+      speed = static_cast<uint16_t>(c == '+' ? speed + kSpeedStep : speed - kSpeedStep);
+      Enqueue({{kBufferedSpeed, true, false}, {static_cast<uint8_t>(speed & 0xFF), false, false}});
+      Pump();
+      continue;
+    }
+    if (pair != nullptr) {
+      Enqueue({{kMergeLetters, true, true},
+               {byte(pair->first), false, false},
+               {byte(pair->second), false, false}});
+    } else {
+      Enqueue({{byte(c), true, true}});
+    }
+    Pump();  // the keyer first: the trace line can wait
+    trace_("Sending text: ", upper);
+  }
+  sending_text_ = false;
+}
+
+void TWinKeyerBackend::SendUnits(const std::vector<TWinKeyerUnit>& units) {
+  sending_text_ = true;
+  for (const TWinKeyerUnit& unit : units) {
+    if (unit.bytes.empty()) continue;
+    if (!open_ || waiting_.size() + unit.bytes.size() > kMaxWaiting) {
+      if (unit.character) ++not_keyed_;
+      continue;
+    }
+    for (size_t i = 0; i < unit.bytes.size(); ++i) {
+      waiting_.push_back({unit.bytes[i], i == 0, i == 0 && unit.character});
+    }
+  }
+  Pump();
+  sending_text_ = false;
+}
+
+void TWinKeyerBackend::SendCommand(const std::vector<uint8_t>& bytes) {
+  if (!open_ || !FinishUnit()) return;
+  for (const uint8_t byte : bytes) {
+    if (!Write(byte)) return;
+  }
+}
+
+KeyerClock::time_point TWinKeyerBackend::NextLineFree(KeyerClock::time_point free_at,
+                                                      KeyerClock::time_point now) {
+  // A byte written less than a byte time after the line was free keeps the schedule: the wake-up
+  // came late, the line did not stand idle, and late wake-ups must not add up. After a longer
+  // gap the line was idle, and the schedule starts afresh from now: no burst to catch up.
+  return (now < free_at + kByteTime ? free_at : now) + kByteTime;
+}
+
+int TWinKeyerBackend::Handle() const {
+  return open_ ? line_->Handle() : -1;
+}
+
+TStatus TWinKeyerBackend::Put(uint8_t byte) {
+  TStatus written = line_->SendByte(byte);
+  if (written.Ok()) line_free_at_ = NextLineFree(line_free_at_, time_.Now());
+  return written;
+}
+
+TStatus TWinKeyerBackend::PutBytes(std::initializer_list<uint8_t> bytes) {
+  for (const uint8_t byte : bytes) {
+    if (TStatus written = Put(byte); !written.Ok()) return written;
+  }
+  return {};
+}
+
+bool TWinKeyerBackend::Write(uint8_t byte) {
+  const TStatus written = Put(byte);
+  if (written.Ok()) return true;
+  if (open_) Fail(written.Code(), written.Text());
+  return false;
+}
+
+bool TWinKeyerBackend::WriteWaiting() {
+  const TPending next = waiting_.front();
+  // Taken off the queue once written: a write that fails counts the byte as not keyed.
+  if (!Write(next.byte)) return false;
+  waiting_.pop_front();
+  TextWritten();
+  // A buffered speed step 1C lasts in the keyer until a buffered 1E; the other buffered
+  // commands of a text (18 n, 19 n) leave the speed alone.
+  if (next.starts_unit && !next.character) {
+    if (next.byte == winkeyer_command::kBufferedSpeed) step_in_keyer_ = true;
+    if (next.byte == winkeyer_command::kCancelSpeed) step_in_keyer_ = false;
+  }
+  return true;
+}
+
+void TWinKeyerBackend::Enqueue(std::initializer_list<TPending> bytes) {
+  // Text for a keyer that had nothing in flight: its silence so far was that of an idle keyer.
+  if (!InFlight()) quiet_from_ = time_.Now();
+  waiting_.insert(waiting_.end(), bytes.begin(), bytes.end());
+}
+
+void TWinKeyerBackend::Pump() {
+  // Speed commands go before text, and nothing goes within the pause after one.
+  if (SendWaitingSpeed() || Held() || !speeds_waiting_.empty()) return;
+  if (stale_query_wanted_ && HeldByXoff()) {
+    // Whether the XOFF is stale: the keyer is asked (no unit is open: XOFF holds the next one).
+    stale_query_wanted_ = false;
+    if (!Write(kStatusRequest)) return;
+    stale_query_at_ = time_.Now();
+  }
+  // One byte per line time: the byte before it has left the line when this one is written.
+  // XOFF holds the next unit, never the rest of one that has begun.
+  while (open_ && !waiting_.empty() && !HeldByXoff() && time_.Now() >= line_free_at_) {
+    if (waiting_.front().starts_unit) send_unit_past_xoff_ = false;  // one unit only
+    if (!WriteWaiting()) return;
+  }
+}
+
+bool TWinKeyerBackend::FinishUnit() {
+  while (open_ && !waiting_.empty() && !waiting_.front().starts_unit) {
+    if (!WriteWaiting()) return false;
+  }
+  return true;
+}
+
+void TWinKeyerBackend::ReadNow() {
+  while (open_ && line_->CanRead(0).Ok()) {
+    uint8_t byte = 0;
+    if (const TStatus read = line_->RecvByte(0, byte); !read.Ok()) {
+      // Readable but nothing to read: the device hung up (or the read failed).
+      Fail(read.Code(), read.Text());
+      return;
+    }
+    Heard();
+    TakeStatus(byte);
+  }
+  Pump();
+}
+
+void TWinKeyerBackend::Heard() {
+  quiet_from_ = time_.Now();
+  probe_at_.reset();
+}
+
+bool TWinKeyerBackend::InFlight() const {
+  // Text held by XOFF has its own status requests (kXoffQuery) and is not counted here.
+  return !waiting_.empty() && !HeldByXoff();
+}
+
+void TWinKeyerBackend::TakeStatus(uint8_t byte) {
+  const TKeyerByte said = DecodeKeyerByte(byte);
+  if (said.kind != TKeyerByte::Kind::kStatus) return;  // pot reports and echo: nothing to do
+  const KeyerClock::time_point now = time_.Now();
+  if (said.break_in) {
+    // The operator keys by hand and the keyer has emptied its buffer: the rest of a macro must
+    // not resume under the paddles, and an XOFF from before does not hold.
+    DropWaitingAndTell();
+    ForgetXoff();
+    ForgetText();
+    return;
+  }
+  // A status sent before the keyer took the clear buffer in still tells of the full buffer.
+  if (abort_at_ && now < *abort_at_ + 2 * kByteTime) return;
+  TakeDoneStatus(said.busy);
+  const bool stale_looking = said.xoff && !said.busy;
+  if (stale_query_at_ && now >= *stale_query_at_ + 2 * kByteTime) {
+    // The first status since the request had time to answer it: an XOFF that is still there
+    // while nothing is keyed is stale, and the next unit goes.
+    stale_query_at_.reset();
+    send_unit_past_xoff_ = stale_looking;
+  } else if (stale_looking && !stale_query_at_ && !send_unit_past_xoff_) {
+    stale_query_wanted_ = true;
+  }
+  if (!said.xoff) ForgetXoff();
+  if (said.xoff && !xoff_) next_status_query_ = now + kXoffQuery;
+  xoff_ = said.xoff;
+}
+
+void TWinKeyerBackend::ForgetXoff() {
+  xoff_ = false;
+  stale_query_wanted_ = false;
+  stale_query_at_.reset();
+  send_unit_past_xoff_ = false;
+}
+
+bool TWinKeyerBackend::HeldByXoff() const {
+  return xoff_ && !send_unit_past_xoff_ && !waiting_.empty() && waiting_.front().starts_unit;
+}
+
+std::optional<KeyerClock::time_point> TWinKeyerBackend::Deadline() const {
+  if (!open_) return std::nullopt;
+  std::optional<KeyerClock::time_point> due;
+  if (probe_at_) {
+    due = *probe_at_ + kAnswerLimit;
+  } else if (InFlight()) {
+    due = std::max(quiet_from_ + kSilenceQuery, held_until_);
+  }
+  const auto sooner = [&due](KeyerClock::time_point when) {
+    return due ? std::min(*due, when) : when;
+  };
+  if (const std::optional<KeyerClock::time_point> ask = DoneQueryDue()) due = sooner(*ask);
+  if (!speeds_waiting_.empty()) return sooner(held_until_);
+  if (waiting_.empty()) return due;
+  if (HeldByXoff()) {
+    if (stale_query_wanted_) return sooner(held_until_);  // at once, or when the pause ends
+    return sooner(std::max(next_status_query_, held_until_));
+  }
+  return sooner(std::max(line_free_at_, held_until_));
+}
+
+void TWinKeyerBackend::Tick() {
+  if (!open_) return;
+  if (probe_at_ && time_.Now() >= *probe_at_ + kAnswerLimit) {
+    // Asked, and not a byte since: the keyer is gone, though its line may still take bytes.
+    Fail(kNotAnswering, kNotAnsweringText);
+    return;
+  }
+  if (!probe_at_ && !Held() && InFlight() && time_.Now() >= quiet_from_ + kSilenceQuery) {
+    probe_at_ = time_.Now();
+    if (!FinishUnit() || !Write(kStatusRequest)) return;
+    // The same request answers a long XOFF.
+    if (HeldByXoff()) next_status_query_ = time_.Now() + kXoffQueryRepeat;
+  }
+  if (!Held() && HeldByXoff() && time_.Now() >= next_status_query_) {
+    next_status_query_ = time_.Now() + kXoffQueryRepeat;
+    if (!FinishUnit() || !Write(kStatusRequest)) return;
+  }
+  if (const std::optional<KeyerClock::time_point> ask = DoneQueryDue();
+      ask && !Held() && time_.Now() >= *ask) {
+    AskDone();
+    if (!open_) return;
+  }
+  Pump();
+}
+
+size_t TWinKeyerBackend::DropWaiting() {
+  auto first_unit = std::find_if(waiting_.begin(), waiting_.end(),
+                                 [](const TPending& p) { return p.starts_unit; });
+  const size_t characters = static_cast<size_t>(std::count_if(
+      first_unit, waiting_.end(), [](const TPending& p) { return p.starts_unit && p.character; }));
+  waiting_.erase(first_unit, waiting_.end());
+  return characters;
+}
+
+void TWinKeyerBackend::DropWaitingAndTell() {
+  if (const size_t dropped = DropWaiting(); dropped > 0) {
+    TKeyerReport report;
+    report.kind = TKeyerReport::Kind::kNotKeyed;
+    report.not_keyed = dropped;
+    report_(report);
+  }
+}
+
+size_t TWinKeyerBackend::TakeNotKeyed() {
+  return std::exchange(not_keyed_, 0);
+}
+
+void TWinKeyerBackend::Fail(int code, const std::string& text) {
+  if (!open_) return;
+  open_ = false;
+  ForgetXoff();
+  speeds_waiting_.clear();
+  probe_at_.reset();
+  ForgetText();
+  TKeyerReport report;
+  report.kind = TKeyerReport::Kind::kLineLost;
+  report.error_code = code;
+  report.error_text = text;
+  // Text of a message being handed over now is counted with that message; text that was
+  // waiting on its own is told with the loss.
+  const size_t lost = DropWaiting();
+  waiting_.clear();
+  if (sending_text_) {
+    not_keyed_ += lost;
+  } else {
+    report.not_keyed = lost;
+  }
+  // The descriptor is closed after the report. Handle() already gives -1, so a loop drops its
+  // watch at the refresh after the handler that led here; nothing polls it in between.
+  report_(report);
+  line_->Close();
 }
 
 }  // namespace tonebridge
