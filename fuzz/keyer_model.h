@@ -3,7 +3,7 @@
 // facade must leave behind: the line's record (write calls, reads, drains, pauses, closes), the
 // reports, the fields, the deadline. The rules it holds the keyer to:
 // - the open: 0D 0D 0D, pause; 00 04 14, pause, collect; succeed iff the last answer (below 80)
-//   is 14, else first 13 13 13 00 03, drain, pause, collect (put aside) and the same with
+//   is 14, else first 13 13 13 0B 00 00 03, drain, pause, collect (put aside) and the same with
 //   13 13 13 as the sync; 00 02, pause, collect (the version, else the echo's 20); drain, 02 n,
 //   pause (the facade here keeps no note of host sessions). Replies
 //   are collected until 10 ms of quiet, at most 256 bytes. A line that fails is let go with its
@@ -295,7 +295,8 @@ class TModelKeyer {
     };
     if (!exchange(0x0D)) return line_failed();
     if (reply != 0x14) {  // a keyer that may be in host mode is brought back, and asked again
-      if (!Write(0x13) || !Write(0x13) || !Write(0x13) || !Write(0x00) || !Write(0x03)) {
+      if (!Write(0x13) || !Write(0x13) || !Write(0x13) || !Write(0x0B) || !Write(0x00) ||
+          !Write(0x00) || !Write(0x03)) {
         return line_failed();
       }
       line.Drain();

@@ -14,7 +14,6 @@ namespace tonebridge {
 namespace {
 
 constexpr uint8_t kMergeLetters = 0x1B;
-constexpr uint8_t kBufferedSpeed = 0x1C;
 constexpr uint8_t kShortSpace = '|';
 
 struct TProsign {
@@ -71,7 +70,7 @@ std::vector<TWinKeyerUnit> CwdaemonTextUnits(std::string_view text, uint16_t spe
     if (c == '+' || c == '-') {
       stepped += c == '+' ? kCwdaemonSpeedStep : -kCwdaemonSpeedStep;
       stepped = std::clamp(stepped, kCwdaemonMinSpeed, kCwdaemonMaxSpeed);
-      units.push_back({{kBufferedSpeed, static_cast<uint8_t>(stepped)}, false});
+      units.push_back({{winkeyer_command::kBufferedSpeed, static_cast<uint8_t>(stepped)}, false});
       stepped_any = true;
     } else if (c == '~') {
       units.push_back({{kShortSpace}, false});
@@ -87,32 +86,9 @@ std::vector<TWinKeyerUnit> CwdaemonTextUnits(std::string_view text, uint16_t spe
   return units;
 }
 
-uint8_t SidetoneDivider(int hz) {
-  uint8_t best = 1;
-  double best_distance = std::abs(4000.0 - hz);
-  for (uint8_t n = 2; n <= 10; ++n) {
-    const double distance = std::abs(4000.0 / n - hz);
-    if (distance < best_distance) {
-      best = n;
-      best_distance = distance;
-    }
-  }
-  return best;
-}
-
 uint8_t WinKeyerWeight(int cwdaemon_weight) {
   const int weight = std::clamp(cwdaemon_weight, -50, 50);
   return static_cast<uint8_t>(std::lround(50.0 + 0.8 * weight));
-}
-
-uint8_t PinConfiguration(const TWinKeyerPins& pins) {
-  return static_cast<uint8_t>((pins.ptt ? 0x01 : 0) | (pins.sidetone ? 0x02 : 0) |
-                              ((pins.key_output & 0x03) << 2) | ((pins.hang & 0x03) << 4));
-}
-
-std::vector<uint8_t> PttLeadTailCommand(int lead_ms, int tail_ms) {
-  const auto tens = [](int ms) { return static_cast<uint8_t>((std::clamp(ms, 0, 2550) + 5) / 10); };
-  return {winkeyer_command::kPttLeadTail, tens(lead_ms), tens(tail_ms)};
 }
 
 void TWinKeyerBackend::SendUnits(const std::vector<TWinKeyerUnit>& units) {
@@ -140,6 +116,19 @@ void TWinKeyerBackend::SendCommand(const std::vector<uint8_t>& bytes) {
   }
 }
 
+void TWinKeyerBackend::Tune(uint8_t seconds) {
+  if (!open_) return;
+  SendUnits({{{winkeyer_command::kKeyDownFor, seconds}, false}});
+  tuned_ = true;
+}
+
+void TWinKeyerBackend::KeyUp() {
+  // The mark stays: a tune still behind text in the keyer keys in its turn, and a later abort
+  // or close lets it up too.
+  if (!open_ || !tuned_ || !FinishUnit()) return;
+  Write(winkeyer_command::kKeyImmediate) && Write(0x00);
+}
+
 void TCWKeying::SendCwdaemonText(const std::string& text) {
   const std::vector<TWinKeyerUnit> units = CwdaemonTextUnits(text, Speed);
   if (Active && KeyType == ktWinKeyer) {
@@ -156,6 +145,14 @@ void TCWKeying::QueueKeyerCommand(const std::vector<uint8_t>& bytes) {
 
 void TCWKeying::SendKeyerCommand(const std::vector<uint8_t>& bytes) {
   if (Active && KeyType == ktWinKeyer) winkeyer_.SendCommand(bytes);
+}
+
+void TCWKeying::Tune(uint8_t seconds) {
+  if (Active && KeyType == ktWinKeyer) winkeyer_.Tune(seconds);
+}
+
+void TCWKeying::KeyUp() {
+  if (Active && KeyType == ktWinKeyer) winkeyer_.KeyUp();
 }
 
 }  // namespace tonebridge

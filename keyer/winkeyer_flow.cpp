@@ -210,6 +210,7 @@ size_t TWinKeyerBackend::TakeNotKeyed() {
 void TWinKeyerBackend::Fail(int code, const std::string& text) {
   if (!open_) return;
   open_ = false;
+  tuned_ = false;  // a lost line takes no key-up: the keyer's own time ends a tune
   ForgetXoff();
   speeds_waiting_.clear();
   probe_at_.reset();
