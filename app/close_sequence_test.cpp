@@ -10,9 +10,9 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "app/window_fixture.h"
 #include "keyer/uCWKeying.h"
 #include "server/command_server.h"
+#include "tests/app/window_fixture.h"
 #include "tools/winkeyer_sim/winkeyer_sim.h"
 
 namespace tonebridge {

@@ -12,8 +12,8 @@
 #include <optional>
 
 #include "app/app_identity.h"
-#include "app/window_fixture.h"
 #include "server/command_server.h"
+#include "tests/app/window_fixture.h"
 
 namespace tonebridge {
 namespace {

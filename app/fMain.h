@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "station/loop_contract.h"
+#include "platform/loop_contract.h"
 #include "station/settings.h"
 
 class QGroupBox;

@@ -12,9 +12,9 @@
 #include <QTextDocumentFragment>
 #include <optional>
 
-#include "app/window_fixture.h"
 #include "keyer/uCWKeying.h"
 #include "server/command_server.h"
+#include "tests/app/window_fixture.h"
 #include "tonebridge_version.h"
 #include "tools/winkeyer_sim/winkeyer_sim.h"
 

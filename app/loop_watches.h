@@ -1,4 +1,4 @@
-// The window's loop over the core's one loop contract (station/loop_contract.h): a
+// The window's loop over the core's one loop contract (platform/loop_contract.h): a
 // QSocketNotifier for each descriptor of the list and a single-shot timer for its deadline.
 // Sync() after every handler refreshes the list; the notifiers are rebuilt only when the list
 // changed (its change counter moved), so no notifier ever watches a descriptor that was closed,
@@ -11,7 +11,7 @@
 #include <functional>
 #include <vector>
 
-#include "station/loop_contract.h"
+#include "platform/loop_contract.h"
 
 class QSocketNotifier;
 

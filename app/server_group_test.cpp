@@ -9,10 +9,10 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "app/window_fixture.h"
 #include "keyer/uCWKeying.h"
 #include "server/command_server.h"
-#include "tools/testing/keyer_text.h"
+#include "tests/app/window_fixture.h"
+#include "tests/keyer/keyer_text.h"
 #include "tools/winkeyer_sim/winkeyer_sim.h"
 
 namespace tonebridge {

@@ -15,8 +15,8 @@
 #include <string>
 #include <utility>
 
-#include "app/window_fixture.h"
 #include "platform/serial_port.h"
+#include "tests/app/window_fixture.h"
 #include "tools/winkeyer_sim/winkeyer_sim.h"
 
 namespace tonebridge {

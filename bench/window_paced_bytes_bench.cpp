@@ -15,7 +15,7 @@
 #include "app/fMain.h"
 #include "bench/lib/paced.h"
 #include "server/command_server.h"
-#include "tools/testing/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace tonebridge::bench {
 namespace {

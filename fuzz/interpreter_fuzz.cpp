@@ -11,7 +11,7 @@
 #include "fuzz/check.h"
 #include "fuzz/interpreter_model.h"
 #include "server/interpreter.h"
-#include "tools/testing/recording_keyer_commands.h"
+#include "tests/server/recording_keyer_commands.h"
 
 namespace tonebridge::fuzz {
 namespace {

@@ -18,7 +18,7 @@
 #include "fuzz/check.h"
 #include "fuzz/keyer_model.h"
 #include "keyer/uCWKeying.h"
-#include "tools/testing/recording_serial_line.h"
+#include "tests/platform/recording_serial_line.h"
 
 namespace tonebridge::fuzz {
 

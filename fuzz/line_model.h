@@ -1,4 +1,4 @@
-// A model of the recording serial line (tools/testing/recording_serial_line.h) for the fuzz
+// A model of the recording serial line (tests/platform/recording_serial_line.h) for the fuzz
 // targets' keyer model: the record each call leaves, the bytes waiting to be read, a line that
 // hung up or fails writes, the answers it is scripted with, and its clock. A write call on a line
 // that is not connected reaches no device and is left out of the record (the targets drop such
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "keyer/keyer_backend.h"
-#include "tools/testing/recording_serial_line.h"
+#include "tests/platform/recording_serial_line.h"
 
 namespace tonebridge::fuzz {
 

@@ -13,7 +13,7 @@
 #include "gtest/gtest.h"
 #include "keyer/uCWKeying.h"
 #include "platform/strict_int.h"
-#include "tools/testing/loopback_udp.h"
+#include "tests/support/loopback_udp.h"
 
 namespace tonebridge {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "gtest/gtest.h"
 #include "keyer/uCWKeying.h"
-#include "tools/testing/cwdaemon_process.h"
-#include "tools/testing/temp_dir.h"
+#include "tests/support/cwdaemon_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace tonebridge {
 namespace {

@@ -12,23 +12,12 @@
 #include <string>
 #include <string_view>
 
-namespace tonebridge {
+#include "platform/keyer_time.h"
 
-using KeyerClock = std::chrono::steady_clock;
+namespace tonebridge {
 
 // Writes one trace line ("Speed: " "25") while the facade's DebugMode is on.
 using TraceSink = std::function<void(std::string_view label, std::string_view value)>;
-
-// The backends' time: the fixed pauses of the keyer protocol and the clock of timed work. Real
-// by default; tests record the pauses and step the clock. Hold (may be empty) hears of a pause
-// that is kept without waiting: the backend writes nothing for that long, and the front-end's
-// loop, through Deadline() and Tick(), lets the time pass; real time has nothing to do for it.
-struct TKeyerTime {
-  std::function<void(std::chrono::milliseconds)> Pause;
-  std::function<KeyerClock::time_point()> Now;
-  std::function<void(std::chrono::milliseconds)> Hold = nullptr;
-  static TKeyerTime Real();
-};
 
 // Something a backend has to say after the open.
 struct TKeyerReport {

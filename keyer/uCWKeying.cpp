@@ -2,18 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "platform/console.h"
 #include "platform/host_session_file.h"
 #include "platform/serial_port.h"
 
 namespace tonebridge {
-
-TKeyerTime TKeyerTime::Real() {
-  return {[](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
-          [] { return KeyerClock::now(); }};
-}
 
 TCWKeying::TCWKeying() : TCWKeying(std::make_unique<TSerialPort>(), TKeyerTime::Real()) {
   const THostSessionFiles files;

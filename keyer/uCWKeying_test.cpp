@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-#include "keyer/winkeyer_test_fixture.h"
+#include "tests/keyer/winkeyer_test_fixture.h"
 
 namespace tonebridge {
 namespace {

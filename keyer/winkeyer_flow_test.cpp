@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-#include "keyer/winkeyer_wire_fixture.h"
+#include "tests/keyer/winkeyer_wire_fixture.h"
 
 namespace tonebridge {
 namespace {

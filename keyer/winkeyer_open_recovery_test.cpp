@@ -9,8 +9,8 @@
 #include <set>
 #include <thread>
 
-#include "keyer/winkeyer_test_fixture.h"
-#include "tools/testing/fd_wait.h"
+#include "tests/keyer/winkeyer_test_fixture.h"
+#include "tests/support/fd_wait.h"
 #include "tools/winkeyer_sim/sim_test_host.h"
 
 namespace tonebridge {

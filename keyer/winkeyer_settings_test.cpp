@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "keyer/winkeyer_test_fixture.h"
-#include "keyer/winkeyer_wire_fixture.h"
+#include "tests/keyer/winkeyer_test_fixture.h"
+#include "tests/keyer/winkeyer_wire_fixture.h"
 
 namespace tonebridge {
 namespace {

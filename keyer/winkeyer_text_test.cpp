@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "keyer/winkeyer_test_fixture.h"
+#include "tests/keyer/winkeyer_test_fixture.h"
 
 namespace tonebridge {
 namespace {

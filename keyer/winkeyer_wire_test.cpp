@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "keyer/winkeyer_wire_fixture.h"
-#include "tools/testing/fd_wait.h"
+#include "tests/keyer/winkeyer_wire_fixture.h"
+#include "tests/support/fd_wait.h"
 
 namespace tonebridge {
 namespace {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <set>
 
-#include "tools/testing/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace tonebridge {
 namespace {

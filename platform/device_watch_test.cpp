@@ -12,8 +12,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "tools/testing/fd_wait.h"
-#include "tools/testing/temp_dir.h"
+#include "tests/support/fd_wait.h"
+#include "tests/support/temp_dir.h"
 
 namespace tonebridge {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "tools/testing/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace tonebridge {
 namespace {

@@ -11,8 +11,8 @@
 #include <functional>
 #include <map>
 
-#include "tools/testing/dir_events.h"
-#include "tools/testing/temp_dir.h"
+#include "tests/support/dir_events.h"
+#include "tests/support/temp_dir.h"
 
 namespace tonebridge {
 namespace {

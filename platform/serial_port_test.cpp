@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "platform/open_cause.h"
-#include "tools/testing/fd_wait.h"
-#include "tools/testing/temp_dir.h"
+#include "tests/support/fd_wait.h"
+#include "tests/support/temp_dir.h"
 
 namespace tonebridge {
 namespace {

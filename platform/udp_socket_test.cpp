@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/testing/loopback_udp.h"
+#include "tests/support/loopback_udp.h"
 
 namespace tonebridge {
 namespace {

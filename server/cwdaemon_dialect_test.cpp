@@ -7,7 +7,7 @@
 
 #include "keyer/winkeyer_dialect.h"
 #include "platform/ini_store.h"
-#include "tools/testing/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace tonebridge {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "keyer/uCWKeying.h"
 #include "server/command_server.h"
-#include "tools/testing/loopback_udp.h"
+#include "tests/support/loopback_udp.h"
 
 namespace tonebridge {
 namespace {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "server/cwdaemon_dialect.h"
-#include "tools/testing/cwdaemon_process.h"
-#include "tools/testing/loopback_udp.h"
-#include "tools/testing/temp_dir.h"
+#include "tests/support/cwdaemon_process.h"
+#include "tests/support/loopback_udp.h"
+#include "tests/support/temp_dir.h"
 
 namespace tonebridge {
 namespace {

@@ -12,7 +12,7 @@
 #include "server/command_server.h"
 #include "server/cwdaemon_commands.h"
 #include "server/cwdaemon_dialect.h"
-#include "tools/testing/recording_serial_line.h"
+#include "tests/platform/recording_serial_line.h"
 
 namespace tonebridge {
 namespace {

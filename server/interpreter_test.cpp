@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/testing/recording_keyer_commands.h"
+#include "tests/server/recording_keyer_commands.h"
 
 namespace tonebridge {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/strict_int.h"
-#include "tools/testing/loopback_udp.h"
+#include "tests/support/loopback_udp.h"
 
 namespace tonebridge {
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "server/sender_filter.h"
-#include "tools/testing/fd_wait.h"
+#include "tests/support/fd_wait.h"
 
 namespace tonebridge {
 namespace {

@@ -13,6 +13,7 @@
 #include "keyer/uCWKeying.h"
 #include "platform/console.h"
 #include "platform/ini_store.h"
+#include "platform/loop_contract.h"
 #include "platform/stop_signals.h"
 #include "platform/strict_int.h"
 #include "server/command_server.h"
@@ -21,7 +22,6 @@
 #include "station/app_name.h"
 #include "station/forward_lookup.h"
 #include "station/keyer_session.h"
-#include "station/loop_contract.h"
 #include "station/message_dialect.h"
 #include "station/settings.h"
 

@@ -9,9 +9,9 @@
 #include <filesystem>
 
 #include "station/keyer_session.h"
-#include "tools/testing/fd_wait.h"
-#include "tools/testing/recording_serial_line.h"
-#include "tools/testing/temp_dir.h"
+#include "tests/platform/recording_serial_line.h"
+#include "tests/support/fd_wait.h"
+#include "tests/support/temp_dir.h"
 
 namespace tonebridge {
 namespace {

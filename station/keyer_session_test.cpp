@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "keyer/winkeyer_test_fixture.h"
-#include "tools/testing/fd_wait.h"
-#include "tools/testing/temp_dir.h"
+#include "tests/keyer/winkeyer_test_fixture.h"
+#include "tests/support/fd_wait.h"
+#include "tests/support/temp_dir.h"
 #include "tools/winkeyer_sim/winkeyer_sim.h"
 
 namespace tonebridge {

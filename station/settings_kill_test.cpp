@@ -22,8 +22,8 @@
 
 #include "platform/atomic_file.h"
 #include "station/settings.h"
-#include "tools/testing/fd_wait.h"
-#include "tools/testing/temp_dir.h"
+#include "tests/support/fd_wait.h"
+#include "tests/support/temp_dir.h"
 
 namespace tonebridge {
 namespace {

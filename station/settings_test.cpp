@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "platform/ini_store.h"
-#include "tools/testing/dir_events.h"
-#include "tools/testing/temp_dir.h"
+#include "tests/support/dir_events.h"
+#include "tests/support/temp_dir.h"
 
 namespace tonebridge {
 namespace {

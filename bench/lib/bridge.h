@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "keyer/uCWKeying.h"
+#include "platform/loop_contract.h"
 #include "server/command_server.h"
-#include "station/loop_contract.h"
 
 namespace tonebridge::bench {
 

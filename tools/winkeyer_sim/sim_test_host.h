@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/testing/fd_wait.h"
+#include "tests/support/fd_wait.h"
 
 namespace tonebridge::test_support {
 

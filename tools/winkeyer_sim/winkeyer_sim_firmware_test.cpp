@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-#include "tools/testing/fd_wait.h"
+#include "tests/support/fd_wait.h"
 #include "tools/winkeyer_sim/sim_test_host.h"
 #include "tools/winkeyer_sim/winkeyer_settings.h"
 #include "tools/winkeyer_sim/winkeyer_sim.h"

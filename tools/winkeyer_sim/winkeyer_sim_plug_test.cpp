@@ -7,8 +7,8 @@
 
 #include <cerrno>
 
-#include "tools/testing/fd_wait.h"
-#include "tools/testing/temp_dir.h"
+#include "tests/support/fd_wait.h"
+#include "tests/support/temp_dir.h"
 #include "tools/winkeyer_sim/sim_test_host.h"
 #include "tools/winkeyer_sim/winkeyer_sim.h"
 

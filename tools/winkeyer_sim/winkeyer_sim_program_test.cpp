@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/testing/fd_wait.h"
-#include "tools/testing/temp_dir.h"
+#include "tests/support/fd_wait.h"
+#include "tests/support/temp_dir.h"
 #include "tools/winkeyer_sim/sim_test_host.h"
 
 extern char** environ;

@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "tools/testing/fd_wait.h"
+#include "tests/support/fd_wait.h"
 #include "tools/winkeyer_sim/sim_test_host.h"
 #include "tools/winkeyer_sim/winkeyer_sim.h"
 

@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "tools/testing/fd_wait.h"
+#include "tests/support/fd_wait.h"
 
 namespace tonebridge {
 namespace {

@@ -1,4 +1,4 @@
-#include "station/loop_contract.h"
+#include "platform/loop_contract.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "tools/testing/fd_wait.h"
+#include "tests/support/fd_wait.h"
 
 namespace tonebridge::test_support {
 

@@ -1,4 +1,4 @@
-#include "app/test_support.h"
+#include "tests/app/test_support.h"
 
 #include <QAbstractButton>
 #include <QApplication>

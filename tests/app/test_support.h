@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/testing/loopback_udp.h"
-#include "tools/testing/temp_dir.h"
+#include "tests/support/loopback_udp.h"
+#include "tests/support/temp_dir.h"
 
 namespace tonebridge {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "keyer/winkeyer_test_fixture.h"
 #include "server/command_server.h"
-#include "tools/testing/keyer_text.h"
+#include "tests/keyer/keyer_text.h"
+#include "tests/keyer/winkeyer_test_fixture.h"
 
 namespace tonebridge {
 namespace {

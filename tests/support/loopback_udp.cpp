@@ -1,4 +1,4 @@
-#include "tools/testing/loopback_udp.h"
+#include "tests/support/loopback_udp.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

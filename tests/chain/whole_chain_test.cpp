@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "keyer/uCWKeying.h"
-#include "keyer/winkeyer_test_fixture.h"
 #include "server/command_server.h"
-#include "tools/testing/keyer_text.h"
-#include "tools/testing/loopback_udp.h"
+#include "tests/keyer/keyer_text.h"
+#include "tests/keyer/winkeyer_test_fixture.h"
+#include "tests/support/loopback_udp.h"
 #include "tools/winkeyer_sim/winkeyer_sim.h"
 
 namespace tonebridge {

@@ -1,4 +1,4 @@
-#include "tools/testing/dir_events.h"
+#include "tests/support/dir_events.h"
 
 #include <gtest/gtest.h>
 #include <sys/inotify.h>

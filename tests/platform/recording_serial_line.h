@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "keyer/keyer_backend.h"
+#include "platform/keyer_time.h"
 #include "platform/serial_line.h"
 
 namespace tonebridge::test_support {

@@ -1,4 +1,4 @@
-#include "tools/testing/fd_wait.h"
+#include "tests/support/fd_wait.h"
 
 #include <poll.h>
 #include <unistd.h>

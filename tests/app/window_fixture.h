@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "app/fMain.h"
-#include "app/test_support.h"
 #include "keyer/uCWKeying.h"
 #include "platform/serial_port.h"
+#include "tests/app/test_support.h"
 #include "tools/winkeyer_sim/winkeyer_sim.h"
 
 namespace tonebridge {

@@ -13,7 +13,7 @@
 
 #include "keyer/uCWKeying.h"
 #include "platform/serial_port.h"
-#include "tools/testing/keyer_text.h"
+#include "tests/keyer/keyer_text.h"
 #include "tools/winkeyer_sim/winkeyer_sim.h"
 
 namespace tonebridge {

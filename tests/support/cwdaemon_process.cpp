@@ -1,4 +1,4 @@
-#include "tools/testing/cwdaemon_process.h"
+#include "tests/support/cwdaemon_process.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "tools/testing/loopback_udp.h"
-#include "tools/testing/temp_dir.h"
+#include "tests/support/loopback_udp.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "keyer/uCWKeying.h"
-#include "station/loop_contract.h"
+#include "platform/loop_contract.h"
 
 namespace tonebridge::test_support {
 
