@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include "app/app_identity.h"
 #include "keyer/uCWKeying.h"
 #include "server/command_server.h"
 #include "tests/app/window_fixture.h"
@@ -156,9 +157,15 @@ TEST_F(WindowTest, FailedSaveIsReportedAndTheCloseCompletes) {
   settings_ = dir_.File("missing-dir/tonebridge.cfg");
   TfrmMain& w = Show();
   TDialogAnswerer answer(QMessageBox::Ok);
+  testing::internal::CaptureStderr();
   EXPECT_TRUE(w.close());
+  const std::string captured = testing::internal::GetCapturedStderr();
+  const std::string diagnostic = captured.substr(0, captured.find('\n') + 1);  // Qt may add more
   ASSERT_TRUE(answer.Seen());
   EXPECT_EQ(answer.Text(), "Unable to create file \"" + settings_ + "\"." + kTail);
+  // The dialog keeps to its message; the diagnostic line says why the save failed.
+  EXPECT_EQ(diagnostic, ApplicationName() + ": error: Unable to create file \"" + settings_ +
+                            "\": creating the temporary file [2]: No such file or directory\n");
   EXPECT_FALSE(w.isVisible());
   EXPECT_FALSE(w.CWKeyer);
   EXPECT_FALSE(w.udp);

@@ -18,8 +18,12 @@ std::string ErrorDialogText(const std::string& message) {
          "Press Cancel to kill the program.";
 }
 
-void ShowErrorDialog(QWidget* parent, const std::string& message) {
-  const std::string diagnostic = ApplicationName() + ": error: " + message + "\n";
+std::string ErrorDiagnostic(const std::string& message, const std::string& cause) {
+  return ApplicationName() + ": error: " + message + (cause.empty() ? "" : ": " + cause);
+}
+
+void ShowErrorDialog(QWidget* parent, const std::string& message, const std::string& cause) {
+  const std::string diagnostic = ErrorDiagnostic(message, cause) + "\n";
   const ssize_t ignored = ::write(STDERR_FILENO, diagnostic.data(), diagnostic.size());
   (void)ignored;
 

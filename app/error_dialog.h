@@ -6,6 +6,8 @@
 #include <exception>
 #include <string>
 
+#include "platform/ini_store.h"
+
 class QWidget;
 
 namespace tonebridge {
@@ -14,10 +16,14 @@ namespace tonebridge {
 // then the two lines that explain the buttons.
 std::string ErrorDialogText(const std::string& message);
 
-// Writes a diagnostic line to standard error and shows the dialog, modal over `parent`.
+// The diagnostic line for standard error: "<application>: error: <message>", then ": <cause>"
+// when the error has a cause that the message does not show.
+std::string ErrorDiagnostic(const std::string& message, const std::string& cause = {});
+
+// Writes the diagnostic line to standard error and shows the dialog, modal over `parent`.
 // Returns when OK is pressed (Escape and the dialog's close button count as OK, so that no
 // stray key ends the program); Cancel ends the process at once with status 0.
-void ShowErrorDialog(QWidget* parent, const std::string& message);
+void ShowErrorDialog(QWidget* parent, const std::string& message, const std::string& cause = {});
 
 // Runs one handler; an error that escapes it is shown by ShowErrorDialog. Qt does not carry
 // exceptions through its event dispatch, so every slot of the window goes through here.
@@ -25,15 +31,19 @@ void ShowErrorDialog(QWidget* parent, const std::string& message);
 template <class Handler>
 bool RunHandler(QWidget* parent, Handler&& handler) {
   std::string message;
+  std::string cause;
   try {
     handler();
     return true;
+  } catch (const EFCreateError& e) {
+    message = e.what();  // a save that failed: why goes to the diagnostic line
+    cause = e.Cause().ToString();
   } catch (const std::exception& e) {
     message = e.what();
   } catch (...) {
     message = "Unknown error";
   }
-  ShowErrorDialog(parent, message);
+  ShowErrorDialog(parent, message, cause);
   return false;
 }
 

@@ -13,6 +13,7 @@
 #include "app/error_dialog.h"
 #include "app/loop_watches.h"
 #include "keyer/uCWKeying.h"
+#include "platform/console.h"
 #include "platform/strict_int.h"
 #include "server/command_server.h"
 #include "station/keyer_session.h"
@@ -199,9 +200,8 @@ void TfrmMain::FormCreate() {
   CWKeyer = make_keyer_ ? make_keyer_() : std::make_unique<TCWKeying>();
   CWKeyer->KeyType = ktWinKeyer;
   CWKeyer->DebugMode = true;
-  udp = std::make_unique<TCommandServer>(
-      *CWKeyer, [this](const std::string& line) { Log(line); },
-      [this](const std::string& line) { udpError(line); });
+  udp = std::make_unique<TCommandServer>(*CWKeyer,
+                                         [this](const std::string& line) { Log(line); });
   keyer_session_ =
       std::make_unique<TKeyerSession>(*CWKeyer, [this](const std::string& line) { Log(line); });
   keyer_session_->OnStateChanged = [this](TKeyerSession::TState) { ShowKeyerState(); };
@@ -324,7 +324,10 @@ void TfrmMain::btnServerClick() {
     std::string address = "0.0.0.0";
     const std::string settings_path = settings_path_();
     ReadServerSection(settings_path, address);
-    if (!udp->Start(Text(edtPort), address)) return;  // the reason is in the log already
+    if (const TStatus started = udp->Start(Text(edtPort), address); !started.Ok()) {
+      udpError(started);
+      return;
+    }
     UseMessageDialect(settings_path);
     btnServer->setText(QStringLiteral("Quit"));
     SetCaption(lblInfo, "Server is running");
@@ -372,16 +375,18 @@ void TfrmMain::UseMessageDialect(const std::string& path) {
 
 void TfrmMain::udpReceive() {
   if (!udp) return;
-  udp->ReadNow();
+  if (const TStatus read = udp->ReadNow(); !read.Ok()) udpError(read);
   if (!udp->Running()) {
-    // A read failure closed the socket (reported through udpError): say so. The watch on it
-    // ends when this handler returns; Quit still ends the program.
+    // A read failure closed the socket (told above): say so. The watch on it ends when this
+    // handler returns; Quit still ends the program.
     SetCaption(lblInfo, "Server is NOT running");
   }
 }
 
-void TfrmMain::udpError(const std::string& message) {
-  ReportListenerError(message, [this](const std::string& line) { Log(line); });
+void TfrmMain::udpError(const TStatus& failure) {
+  const std::string line = failure.ToString();
+  WriteStdoutLine(line);
+  Log(line);
 }
 
 void TfrmMain::Log(const std::string& line) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/loop_contract.h"
+#include "platform/status.h"
 #include "station/settings.h"
 
 class QGroupBox;
@@ -79,8 +80,9 @@ class TfrmMain : public QWidget {
   void btnOpenKeyerClick();
   // The server's socket is readable: one datagram is read and interpreted.
   void udpReceive();
-  // A listener failure: the line on standard output and in the debug log.
-  void udpError(const std::string& message);
+  // What the window does with a failure of the server's socket: the line on standard output,
+  // always, then the same line in the debug log.
+  void udpError(const TStatus& failure);
 
   // Appends one whole line at the end of the debug log, as plain text.
   void Log(const std::string& line);

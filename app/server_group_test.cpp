@@ -128,8 +128,11 @@ TEST_F(WindowTest, PortInUseIsLoggedAndTheServerStaysStopped) {
 
   TfrmMain& w = Show();
   w.edtPort->setText(QString::number(taken));
+  testing::internal::CaptureStdout();
   w.btnServer->click();
+  const std::string out = testing::internal::GetCapturedStdout();
   ::close(holder);
+  EXPECT_EQ(out, "Error on bind [98]: Address already in use\n") << "on standard output too";
   EXPECT_EQ(Log(), (std::vector<std::string>{"Error on bind [98]: Address already in use"}));
   EXPECT_FALSE(w.ServerRunning);
   EXPECT_EQ(w.btnServer->text(), "Start server");

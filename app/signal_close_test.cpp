@@ -61,8 +61,9 @@ TEST_F(WindowTest, TerminationSignalRunsTheCloseSequence) {
     ::_exit(4);
   }
   TSerialPort port;
-  port.Connect(name);
-  port.Configure(1200, 8, 'N', 2, false, false);
+  if (!port.Connect(name).Ok() || !port.Configure(1200, 8, 'N', 2, false, false).Ok()) {
+    ::_exit(6);
+  }
   std::raise(first);  // taken by the handler before raise returns
   std::fprintf(stderr, "alive after the first signal\n");
   sigevent event = {};
@@ -75,8 +76,9 @@ TEST_F(WindowTest, TerminationSignalRunsTheCloseSequence) {
     ::_exit(5);
   }
   for (int i = 0; i < 3; ++i) {
-    port.SendString(std::string(1 << 20, 'E'));  // fills the line, then waits
-    std::fprintf(stderr, "write ended: %d\n", port.LastError());
+    // fills the line, then waits
+    const TStatus written = port.SendString(std::string(1 << 20, 'E'));
+    std::fprintf(stderr, "write ended: %d\n", written.Code());
   }
   ::_exit(3);  // three stalled writes later, the second signal has done nothing
 }

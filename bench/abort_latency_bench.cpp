@@ -91,9 +91,8 @@ bool Run(const char* title, WinKeyerSimOptions options, int rounds, int relay_ro
   keyer.SetSpeed(30);
   keyer.Open();
   if (!keyer.Active) return false;
-  TCommandServer server(
-      keyer, [](const std::string&) {}, [](const std::string&) {});
-  if (!server.Start("0")) return false;
+  TCommandServer server(keyer, [](const std::string&) {});
+  if (!server.Start("0").Ok()) return false;
   std::optional<std::vector<double>> our_micros;
   std::optional<std::vector<double>> relay_micros;
   {
@@ -138,9 +137,8 @@ std::optional<std::vector<double>> AbortsAfterSpeeds(int speeds, int rounds) {
   keyer.SetSpeed(30);
   keyer.Open();
   if (!keyer.Active) return std::nullopt;
-  TCommandServer server(
-      keyer, [](const std::string&) {}, [](const std::string&) {});
-  if (!server.Start("0")) return std::nullopt;
+  TCommandServer server(keyer, [](const std::string&) {});
+  if (!server.Start("0").Ok()) return std::nullopt;
   std::vector<double> micros;
   {
     TBridge bridge(server, keyer);

@@ -33,10 +33,11 @@ int Run() {
     return 1;
   }
   keyer.SetSpeed(25);
-  TCommandServer server(
-      keyer, [](const std::string&) {},
-      [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
-  if (!server.Start("0")) return 1;
+  TCommandServer server(keyer, [](const std::string&) {});
+  if (const TStatus started = server.Start("0"); !started.Ok()) {
+    std::fprintf(stderr, "%s\n", started.ToString().c_str());
+    return 1;
+  }
   bool ok = false;
   {
     TBridge bridge(server, keyer);

@@ -186,9 +186,7 @@ class TWireGrammar {
 class TChain {
  public:
   TChain(uint16_t speed, uint8_t version)
-      : server_(
-            pair_.keyer, [this](const std::string& line) { log_.push_back(line); },
-            [](const std::string&) {}) {
+      : server_(pair_.keyer, [this](const std::string& line) { log_.push_back(line); }) {
     pair_.on_record = [this](const TLineRecord& record) {
       grammar_.Take(record, pair_.line.Now());
     };

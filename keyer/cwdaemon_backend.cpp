@@ -30,7 +30,7 @@ TOpenOutcome TCWdaemonBackend::Open(const std::string& device, const std::string
   // A port outside 0..65535 is refused here rather than wrapped onto some other daemon's port;
   // either way the error is raised before a socket exists.
   socket_.Port = StrToPort(port);
-  open_ = socket_.Connect();
+  open_ = socket_.Connect().Ok();
   SetSpeed(speed);
   TOpenOutcome outcome;
   outcome.active = open_;
@@ -77,7 +77,7 @@ void TCWdaemonBackend::SendText(const std::string& text, uint16_t& speed) {
 
 void TCWdaemonBackend::Send(const std::string& datagram) {
   if (datagram.empty()) {
-    socket_.SendMessage(datagram);  // refused: raises
+    (void)socket_.SendMessage(datagram);  // refused: raises
     return;
   }
   const KeyerClock::time_point now = now_();
@@ -91,7 +91,8 @@ void TCWdaemonBackend::Send(const std::string& datagram) {
     return;
   }
   ++sent_;
-  socket_.SendMessage(datagram);
+  // Fire and forget, as the daemon's protocol is: a datagram that could not go is not told.
+  (void)socket_.SendMessage(datagram);
 }
 
 void TCWdaemonBackend::TraceDropped() {

@@ -134,7 +134,12 @@ class TWinKeyerBackend final : public TKeyerBackend {
   // due to be) at `free_at`.
   static KeyerClock::time_point NextLineFree(KeyerClock::time_point free_at,
                                              KeyerClock::time_point now);
-  // Writes one byte, or a one-byte string, now; false when the line failed (then reported).
+  // Writes one byte, or a one-byte string, now; the line's status. A byte written moves the
+  // line's schedule on; a failure is only returned.
+  TStatus Put(uint8_t byte, bool as_string = false);
+  // Put for each of `bytes`, up to the first that fails.
+  TStatus PutBytes(std::initializer_list<uint8_t> bytes);
+  // Put; false when the line failed (then reported while open).
   bool Write(uint8_t byte, bool as_string = false);
   // Writes the first waiting byte of text and takes it off the queue.
   bool WriteWaiting();
@@ -166,13 +171,16 @@ class TWinKeyerBackend final : public TKeyerBackend {
   // The same for a drop nobody asked for: its characters are reported as not keyed.
   void DropWaitingAndTell();
   void Fail(int code, const std::string& text);
+  // The speed command while no keyer session runs (the open's own, or one on a port left by a
+  // failed echo test): the drain, 02 n and its pause, in the call.
+  TStatus WriteSpeedNow(uint16_t speed);
   // Writes the settings' commands, byte by byte; stops at a write that fails.
-  void SendSettings();
+  TStatus SendSettings();
   // The synchronising bytes (three of `sync`) and the echo test; `reply` is the last answer,
-  // 0 when none came. False when the line failed.
-  bool EchoExchange(uint8_t sync, uint8_t& reply);
-  // Brings a keyer that may be in host mode back to a known state; false when the line failed.
-  bool RecoverHostMode();
+  // 0 when none came. The line's failure, if it failed.
+  TStatus EchoExchange(uint8_t sync, uint8_t& reply);
+  // Brings a keyer that may be in host mode back to a known state; the line's failure, if any.
+  TStatus RecoverHostMode();
   void ClearHostSessionMark();
 
   std::unique_ptr<TSerialLine> line_;

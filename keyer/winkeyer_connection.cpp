@@ -44,19 +44,21 @@ bool IsPotReport(uint8_t byte) {
 
 // Takes what the keyer sends until it has been quiet for 10 ms, and in any case stops after
 // 1 s or 256 bytes (a babbling device must not hold up the caller). `last` keeps the last byte
-// that `accept` takes, and is left as it was when none came. Gives false when the line failed
-// (readable but nothing to read: the device hung up), with the error left in the line.
+// that `accept` takes, and is left as it was when none came. Fails when the line failed
+// (readable but nothing to read: the device hung up).
 template <typename Accept>
-bool CollectReplies(TSerialLine& line, uint8_t& last, Accept accept) {
+TStatus CollectReplies(TSerialLine& line, uint8_t& last, Accept accept) {
   const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
   for (int count = 0; count < kDrainMaxBytes && std::chrono::steady_clock::now() < deadline;
        ++count) {
-    if (!line.CanRead(kQuietMs)) return line.LastError() == 0;
-    const uint8_t byte = line.RecvByte(0);
-    if (line.LastError() != 0) return false;
+    if (TStatus ready = line.CanRead(kQuietMs); !ready.Ok()) {
+      return ready.Code() == ETIMEDOUT ? TStatus() : ready;  // quiet: that was all
+    }
+    uint8_t byte = 0;
+    if (TStatus read = line.RecvByte(0, byte); !read.Ok()) return read;
     if (accept(byte)) last = byte;
   }
-  return true;
+  return {};
 }
 
 }  // namespace
@@ -73,22 +75,20 @@ TWinKeyerBackend::TWinKeyerBackend(std::unique_ptr<TSerialLine> line, TraceSink 
       }),
       time_(std::move(time)) {}
 
-bool TWinKeyerBackend::EchoExchange(uint8_t sync, uint8_t& reply) {
-  for (int i = 0; i < 3; ++i) {
-    if (!Write(sync)) return false;
-  }
+TStatus TWinKeyerBackend::EchoExchange(uint8_t sync, uint8_t& reply) {
+  if (TStatus written = PutBytes({sync, sync, sync}); !written.Ok()) return written;
   time_.Pause(kCommandPause);
   trace_("After sending null command", "");
 
   reply = 0;
-  if (!Write(0x00) || !Write(0x04) || !Write(kEchoByte)) return false;
+  if (TStatus written = PutBytes({0x00, 0x04, kEchoByte}); !written.Ok()) return written;
   time_.Pause(kCommandPause);
-  if (!CollectReplies(*line_, reply, IsAnswer)) return false;
+  if (TStatus read = CollectReplies(*line_, reply, IsAnswer); !read.Ok()) return read;
   trace_("After sending echo command: ", std::to_string(reply));
-  return true;
+  return {};
 }
 
-bool TWinKeyerBackend::RecoverHostMode() {
+TStatus TWinKeyerBackend::RecoverHostMode() {
   // In host mode 13 is a no-op, or the last parameter byte of a command the last host left
   // unfinished (none takes more than three that this program sends); the host close then
   // restores the stored settings and ends a key-down. In standalone mode the keyer ignores all
@@ -97,11 +97,11 @@ bool TWinKeyerBackend::RecoverHostMode() {
   // during a tune may have left the key down, and a firmware that stays in host mode after
   // 00 03 might keep it so. In standalone mode 0B is ignored, and 00 00 03 is the admin
   // calibrate (which a WinKeyer 2 or later ignores) with one byte more.
-  for (const uint8_t byte :
-       {kNoOp, kNoOp, kNoOp, kKeyImmediate, uint8_t{0x00}, uint8_t{0x00}, uint8_t{0x03}}) {
-    if (!Write(byte)) return false;
+  if (TStatus written = PutBytes({kNoOp, kNoOp, kNoOp, kKeyImmediate, 0x00, 0x00, 0x03});
+      !written.Ok()) {
+    return written;
   }
-  line_->DrainOutput();
+  (void)line_->DrainOutput();  // a line that stopped shows in the reads that follow
   time_.Pause(kCommandPause);
   uint8_t ignored = 0;  // what came meanwhile (a late answer, status bytes) is not the echo
   return CollectReplies(*line_, ignored, IsAnswer);
@@ -122,32 +122,33 @@ TOpenOutcome TWinKeyerBackend::Open(const std::string& device, const std::string
   // retry works once the keyer answers. Another device gets a connection of its own: the old one
   // must not go on being keyed under the new name.
   if (line.Connected() && line.ConnectedDevice() != device) line.Close();
-  line.Connect(device);
+  // Connected already (a port that a failed echo test left): 9992, and the port is used again.
+  const TStatus connected = line.Connect(device);
   TOpenOutcome outcome;
-  if (line.LastError() == EBUSY) {
+  if (connected.Code() == EBUSY) {
     // Another program holds the device: it is not touched, not even configured.
     outcome.error_code = EBUSY;
-    outcome.error_text = line.LastErrorDesc();
+    outcome.error_text = connected.Text();
     outcome.error_cause = line.ConnectCause();
     return outcome;
   }
-  line.Configure(1200, 8, 'N', 2, false, false);
-  line.SetDtr(true);
-  line.SetRts(false);
-  // What the line calls leave decides: a device that did not open fails them all with 9.
-  outcome.error_code = line.LastError();
-  outcome.error_text = line.LastErrorDesc();
+  // What the set-up calls give decides: a device that did not open fails them all with 9.
+  TStatus set_up = line.Configure(1200, 8, 'N', 2, false, false);
+  set_up.Update(line.SetDtr(true));
+  set_up.Update(line.SetRts(false));
+  outcome.error_code = set_up.Code();
+  outcome.error_text = set_up.Text();
   // A device that opened but cannot be set up as a keyer line (not a terminal), or one that
   // hangs up or fails during the exchange, is let go with the line's error, so that the next
   // open starts afresh on whatever device is named then.
-  const auto line_failed = [&] {
-    outcome.error_code = line.LastError();
-    outcome.error_text = line.LastErrorDesc();
+  const auto line_failed = [&](const TStatus& failed) {
+    outcome.error_code = failed.Code();
+    outcome.error_text = failed.Text();
     outcome.error_cause = line.ConnectCause();
     line.Close();
     return outcome;
   };
-  if (*outcome.error_code != 0) return line_failed();
+  if (!set_up.Ok()) return line_failed(set_up);
 
   line_free_at_ = time_.Now();
   // After a clean end the keyer is in standalone mode and the specified exchange is all it
@@ -155,9 +156,13 @@ TOpenOutcome TWinKeyerBackend::Open(const std::string& device, const std::string
   // test that follows may be eaten as parameters: it is brought back first.
   uint8_t reply = 0;
   const bool unclean = marks_.Present && marks_.Present(device);
-  if (!unclean && !EchoExchange(kSync, reply)) return line_failed();
+  if (!unclean) {
+    if (TStatus echo = EchoExchange(kSync, reply); !echo.Ok()) return line_failed(echo);
+  }
   if (unclean || reply != kEchoByte) {
-    if (!RecoverHostMode() || !EchoExchange(kNoOp, reply)) return line_failed();
+    TStatus echo = RecoverHostMode();
+    if (echo.Ok()) echo = EchoExchange(kNoOp, reply);
+    if (!echo.Ok()) return line_failed(echo);
   }
   if (reply != kEchoByte) {
     outcome.error_code = kInitFailed;
@@ -165,17 +170,19 @@ TOpenOutcome TWinKeyerBackend::Open(const std::string& device, const std::string
     return outcome;  // the port stays connected; a new open runs the exchange on it again
   }
 
-  if (!Write(0x00) || !Write(0x02)) return line_failed();
+  if (TStatus written = PutBytes({0x00, 0x02}); !written.Ok()) return line_failed(written);
   time_.Pause(kCommandPause);
-  if (!CollectReplies(line, reply, IsAnswer)) return line_failed();  // no answer: the echo stays
+  // no answer: the echo stays
+  if (TStatus read = CollectReplies(line, reply, IsAnswer); !read.Ok()) return line_failed(read);
   outcome.version = std::to_string(reply);
   trace_("Firmware version: ", *outcome.version);
 
-  SetSpeed(speed);
-  if (line.LastError() == 0) SendSettings();
-  if (line.LastError() != 0) {
+  trace_("Speed: ", std::to_string(speed));
+  TStatus started = WriteSpeedNow(speed);
+  if (started.Ok()) started = SendSettings();
+  if (!started.Ok()) {
     outcome.version.reset();
-    return line_failed();
+    return line_failed(started);
   }
   waiting_.clear();
   speeds_waiting_.clear();
@@ -208,7 +215,9 @@ void TWinKeyerBackend::Close() {
   Write(0x00);
   Write(0x03);
   trace_("WinKeyer closed", "");
-  line_->DrainOutput();  // the host close must leave before the close discards pending output
+  // The host close must leave before the close discards pending output; a line that does not
+  // take it any more is closed all the same.
+  (void)line_->DrainOutput();
   line_->Close();
   ClearHostSessionMark();
 }
@@ -216,17 +225,22 @@ void TWinKeyerBackend::Close() {
 void TWinKeyerBackend::SetSpeed(uint16_t speed) {
   trace_("Speed: ", std::to_string(speed));
   if (!open_) {
-    // No keyer session (the open's own speed command, or a port left by a failed echo test):
-    // nothing else runs on the line, and the pause is kept here.
-    line_->DrainOutput();
-    Write(0x02) && Write(static_cast<uint8_t>(speed & 0xFF));
-    time_.Pause(kCommandPause);
+    (void)WriteSpeedNow(speed);  // a port left by a failed echo test: the next open tells
     return;
   }
   // An immediate command in the keyer: it does not wait behind text held here, only for the
   // pause of the speed command before it.
   speeds_waiting_.push_back(speed);
   SendWaitingSpeed();
+}
+
+TStatus TWinKeyerBackend::WriteSpeedNow(uint16_t speed) {
+  // No keyer session: nothing else runs on the line, and the pause is kept here. A line that
+  // stopped shows in the write after the drain.
+  (void)line_->DrainOutput();
+  TStatus written = PutBytes({0x02, static_cast<uint8_t>(speed & 0xFF)});
+  time_.Pause(kCommandPause);
+  return written;
 }
 
 bool TWinKeyerBackend::Held() const {
@@ -236,7 +250,7 @@ bool TWinKeyerBackend::Held() const {
 void TWinKeyerBackend::WriteSpeed(uint16_t speed) {
   // The drain waits for at most the one byte in flight.
   if (!FinishUnit()) return;
-  line_->DrainOutput();
+  (void)line_->DrainOutput();  // a line that stopped shows in the write that follows
   // A speed step sent with text lasts in the keyer until it is cancelled: without 1E (itself
   // buffered, so text already in the keyer keeps its step up to it) the new speed would not
   // take effect.
@@ -304,7 +318,7 @@ uint16_t TWinKeyerBackend::GetPotSpeed(uint16_t min_speed) {
   time_.Pause(kCommandPause);
   // A status byte that comes beside the answer counts as if the front-end had read it: an XOFF
   // lost here would let text run into a full buffer. (A hang-up is the front-end's to find.)
-  CollectReplies(*line_, reply, [this](uint8_t byte) {
+  (void)CollectReplies(*line_, reply, [this](uint8_t byte) {
     if (open_) Heard();
     if (IsPotReport(byte)) return true;
     if (open_) TakeStatus(byte);
@@ -313,13 +327,14 @@ uint16_t TWinKeyerBackend::GetPotSpeed(uint16_t min_speed) {
   return static_cast<uint16_t>(min_speed + (reply & 0x3F));
 }
 
-void TWinKeyerBackend::SendSettings() {
+TStatus TWinKeyerBackend::SendSettings() {
   for (const TWinKeyerCommand& command : settings_) {
     trace_("Keyer setting: ", HexBytes(command));
     for (const uint8_t byte : command) {
-      if (!Write(byte)) return;
+      if (TStatus written = Put(byte); !written.Ok()) return written;
     }
   }
+  return {};
 }
 
 }  // namespace tonebridge

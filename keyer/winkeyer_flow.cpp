@@ -25,18 +25,25 @@ int TWinKeyerBackend::Handle() const {
   return open_ ? line_->Handle() : -1;
 }
 
+TStatus TWinKeyerBackend::Put(uint8_t byte, bool as_string) {
+  TStatus written = as_string ? line_->SendString(std::string(1, static_cast<char>(byte)))
+                              : line_->SendByte(byte);
+  if (written.Ok()) line_free_at_ = NextLineFree(line_free_at_, time_.Now());
+  return written;
+}
+
+TStatus TWinKeyerBackend::PutBytes(std::initializer_list<uint8_t> bytes) {
+  for (const uint8_t byte : bytes) {
+    if (TStatus written = Put(byte); !written.Ok()) return written;
+  }
+  return {};
+}
+
 bool TWinKeyerBackend::Write(uint8_t byte, bool as_string) {
-  if (as_string) {
-    line_->SendString(std::string(1, static_cast<char>(byte)));
-  } else {
-    line_->SendByte(byte);
-  }
-  if (line_->LastError() != 0) {
-    if (open_) Fail(line_->LastError(), line_->LastErrorDesc());
-    return false;
-  }
-  line_free_at_ = NextLineFree(line_free_at_, time_.Now());
-  return true;
+  const TStatus written = Put(byte, as_string);
+  if (written.Ok()) return true;
+  if (open_) Fail(written.Code(), written.Text());
+  return false;
 }
 
 bool TWinKeyerBackend::WriteWaiting() {
@@ -84,11 +91,11 @@ bool TWinKeyerBackend::FinishUnit() {
 }
 
 void TWinKeyerBackend::ReadNow() {
-  while (open_ && line_->CanRead(0)) {
-    const uint8_t byte = line_->RecvByte(0);
-    if (line_->LastError() != 0) {
+  while (open_ && line_->CanRead(0).Ok()) {
+    uint8_t byte = 0;
+    if (const TStatus read = line_->RecvByte(0, byte); !read.Ok()) {
       // Readable but nothing to read: the device hung up (or the read failed).
-      Fail(line_->LastError(), line_->LastErrorDesc());
+      Fail(read.Code(), read.Text());
       return;
     }
     Heard();

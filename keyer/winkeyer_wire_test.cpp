@@ -159,31 +159,30 @@ TEST_F(WinKeyerWireTest, FakeLineFailsWritesAndHangsUpAsScripted) {
   ASSERT_NO_FATAL_FAILURE(OpenPastTheExchange());
   const size_t written = line_->Written().size();
   line_->FailWrites(EAGAIN);
-  line_->SendByte(0x41);
-  EXPECT_EQ(line_->LastError(), EAGAIN);
+  EXPECT_EQ(line_->SendByte(0x41).Code(), EAGAIN);
   EXPECT_EQ(line_->Written().size(), written) << "a failed write takes nothing";
   line_->FailWrites(0);
-  line_->SendByte(0x42);
-  EXPECT_EQ(line_->LastError(), 0);
+  EXPECT_EQ(line_->SendByte(0x42).Code(), 0);
   EXPECT_EQ(line_->Written().size(), written + 1);
   ExpectRecord({Write(0x41), Write(0x42)}, "every write call is logged");
 
   EXPECT_FALSE(test_support::WaitForEvents(line_->Handle(), POLLIN, 0));
   line_->Deliver({0xC4});
   EXPECT_TRUE(test_support::WaitForEvents(line_->Handle(), POLLIN, 0));
-  EXPECT_EQ(line_->RecvByte(0), 0xC4);
+  uint8_t byte = 0;
+  EXPECT_TRUE(line_->RecvByte(0, byte).Ok());
+  EXPECT_EQ(byte, 0xC4);
   EXPECT_FALSE(test_support::WaitForEvents(line_->Handle(), POLLIN, 0));
 
   line_->HangUp();
   EXPECT_TRUE(test_support::WaitForEvents(line_->Handle(), POLLIN, 0));
-  EXPECT_TRUE(line_->CanRead(10)) << "a hang-up reads as readable at once";
-  EXPECT_EQ(line_->RecvByte(0), 0);
-  EXPECT_EQ(line_->LastError(), 5);
-  EXPECT_EQ(line_->LastErrorDesc(), "I/O error");
-  line_->SendByte(0x43);
-  EXPECT_EQ(line_->LastError(), 5);
-  line_->DrainOutput();
-  EXPECT_EQ(line_->LastError(), 5);
+  EXPECT_TRUE(line_->CanRead(10).Ok()) << "a hang-up reads as readable at once";
+  const TStatus read = line_->RecvByte(0, byte);
+  EXPECT_EQ(byte, 0);
+  EXPECT_EQ(read.Code(), 5);
+  EXPECT_EQ(read.Text(), "I/O error");
+  EXPECT_EQ(line_->SendByte(0x43).Code(), 5);
+  EXPECT_EQ(line_->DrainOutput().Code(), 5);
   ExpectRecord({Read(0xC4), Write(0x43), Drain()});
 }
 

@@ -22,16 +22,18 @@ constexpr std::string_view kTemporaryInfix = ".tmp-";
 class TFd {
  public:
   explicit TFd(int fd) : fd_(fd) {}
-  ~TFd() { Close(); }
+  ~TFd() { (void)Close(); }
   TFd(const TFd&) = delete;
   TFd& operator=(const TFd&) = delete;
   int Get() const { return fd_; }
-  // Closes now and tells whether the close succeeded (a failed close can mean lost data).
-  bool Close() {
-    if (fd_ < 0) return true;
+  // Closes now; a failed close can mean lost data.
+  TStatus Close() {
+    if (fd_ < 0) return {};
     const int result = ::close(fd_);
     fd_ = -1;
-    return result == 0 || errno == EINTR;  // after EINTR the descriptor is gone on Linux
+    // After EINTR the descriptor is gone on Linux.
+    if (result == 0 || errno == EINTR) return {};
+    return TStatus::FromErrno("closing the temporary file");
   }
 
  private:
@@ -109,15 +111,17 @@ void RemoveStaleTemporaries(const std::string& target) {
   ::closedir(dir);
 }
 
-bool ReplaceFileAtomically(const std::string& path, std::string_view text) {
+TStatus ReplaceFileAtomically(const std::string& path, std::string_view text) {
   std::string target = path;
   struct stat old_stat {};
   const bool exists = ::stat(path.c_str(), &old_stat) == 0;
   if (exists) {
     char resolved[PATH_MAX];
     if (::realpath(path.c_str(), resolved) != nullptr) target = resolved;
+    if (!S_ISREG(old_stat.st_mode)) return TStatus::Plain(EINVAL, "not a regular file");
     // Replacing by rename would get past a read-only file; refuse it as overwriting would.
-    if (!S_ISREG(old_stat.st_mode) || ::access(target.c_str(), W_OK) != 0) return false;
+    if (::access(target.c_str(), W_OK) != 0)
+      return TStatus::FromErrno("write permission on the file");
   }
 
   RemoveStaleTemporaries(target);
@@ -127,22 +131,31 @@ bool ReplaceFileAtomically(const std::string& path, std::string_view text) {
       target + std::string(kTemporaryInfix) + std::to_string(::getpid()) + "-";
   std::string temp;
   int fd = -1;
+  TStatus created;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temp = prefix + std::to_string(counter++);
     fd = OpenRetrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
+    if (fd < 0) created = TStatus::FromErrno("creating the temporary file");
+    if (fd < 0 && created.Code() != EEXIST) break;
   }
-  if (fd < 0) return false;
+  if (fd < 0) return created;
 
   TFd file(fd);
-  bool ok = true;
-  if (exists) ok = ::fchmod(file.Get(), old_stat.st_mode & 07777) == 0;
-  ok = ok && WriteAll(file.Get(), text) == 0 && ::fsync(file.Get()) == 0;
-  ok = file.Close() && ok;
-  ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok) {
+  TStatus saved;
+  if (exists && ::fchmod(file.Get(), old_stat.st_mode & 07777) != 0) {
+    saved = TStatus::FromErrno("keeping the file's permissions");
+  }
+  if (const int error = saved.Ok() ? WriteAll(file.Get(), text) : 0; error != 0) {
+    saved = TStatus::Error(error, "writing the temporary file");
+  }
+  if (saved.Ok() && ::fsync(file.Get()) != 0) saved = TStatus::FromErrno("flushing to disk");
+  saved.Update(file.Close());
+  if (saved.Ok() && ::rename(temp.c_str(), target.c_str()) != 0) {
+    saved = TStatus::FromErrno("renaming over the file");
+  }
+  if (!saved.Ok()) {
     ::unlink(temp.c_str());
-    return false;
+    return saved;
   }
 
   // Make the rename itself durable; the file is complete either way.
@@ -151,7 +164,7 @@ bool ReplaceFileAtomically(const std::string& path, std::string_view text) {
     TFd dir(dir_fd);
     ::fsync(dir.Get());
   }
-  return true;
+  return {};
 }
 
 }  // namespace tonebridge

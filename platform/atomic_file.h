@@ -10,13 +10,16 @@
 #include <string>
 #include <string_view>
 
+#include "platform/status.h"
+
 namespace tonebridge {
 
 // Replaces the file at `path` with `text`. A symbolic link stays a link: its target is replaced.
 // An existing file keeps its permissions; a read-only file, or one that is not a regular file,
-// is refused. False when the file cannot be replaced (no directory, no write permission, a full
-// disk); the old file then stays as it was and no temporary is left.
-bool ReplaceFileAtomically(const std::string& path, std::string_view text);
+// is refused. Fails, naming the step and its cause ("creating the temporary file [2]: No such
+// file or directory"), when the file cannot be replaced (no directory, no write permission, a
+// full disk); the old file then stays as it was and no temporary is left.
+TStatus ReplaceFileAtomically(const std::string& path, std::string_view text);
 
 // The process id in `name` when it is the name (without directory) of a temporary made for the
 // file named `file_name`; nullopt for any other name.

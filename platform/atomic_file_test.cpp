@@ -77,6 +77,22 @@ TEST(TemporaryOwner, OnlyTheNamesMadeForThatFile) {
   }
 }
 
+TEST(ReplaceFileAtomically, AReplacementThatFailsNamesTheStepAndItsCause) {
+  TTempDir dir;
+  fs::create_directory(dir.File("folder.cfg"));
+  const std::pair<std::string, std::string> cases[] = {
+      {dir.File("missing/t.cfg"), "creating the temporary file [2]: No such file or directory"},
+      {dir.File("folder.cfg"), "not a regular file"},
+  };
+  for (const auto& [path, cause] : cases) {
+    EXPECT_EQ(ReplaceFileAtomically(path, "new").ToString(), cause) << path;
+  }
+  EXPECT_EQ(Names(dir.Path()), (std::set<std::string>{"folder.cfg"})) << "nothing left behind";
+  const std::string path = dir.File("t.cfg");
+  EXPECT_EQ(ReplaceFileAtomically(path, "new").ToString(), "OK");
+  EXPECT_EQ(ReadFile(path), "new");
+}
+
 TEST(ReplaceFileAtomically, RemovesTheTemporariesOfDeadWritersOfThatFileOnly) {
   TTempDir dir;
   const std::string path = dir.File("t.cfg");
@@ -100,7 +116,7 @@ TEST(ReplaceFileAtomically, RemovesTheTemporariesOfDeadWritersOfThatFileOnly) {
   WriteFile(dir.File("t.cfg.tmp-" + dead + "-0"), "cut");
   WriteFile(dir.File("t.cfg.tmp-" + dead + "-17"), "");
 
-  ASSERT_TRUE(ReplaceFileAtomically(path, "new"));
+  ASSERT_TRUE(ReplaceFileAtomically(path, "new").Ok());
 
   EXPECT_EQ(Names(dir.Path()), kept);
   EXPECT_EQ(ReadFile(path), "new");
@@ -116,7 +132,7 @@ TEST(ReplaceFileAtomically, TemporariesOfALinkedFileAreSweptBesideItsTarget) {
   WriteFile(dir.File("real/" + stale), "cut");
   WriteFile(dir.File(stale), "cut");  // beside the link: not this file's, left alone
 
-  ASSERT_TRUE(ReplaceFileAtomically(dir.File("t.cfg"), "new"));
+  ASSERT_TRUE(ReplaceFileAtomically(dir.File("t.cfg"), "new").Ok());
 
   EXPECT_EQ(Names(dir.Path() / "real"), std::set<std::string>{"t.cfg"});
   EXPECT_EQ(Names(dir.Path()), (std::set<std::string>{"real", "t.cfg", stale}));

@@ -28,19 +28,15 @@ TDeviceWatch::~TDeviceWatch() {
   Stop();
 }
 
-bool TDeviceWatch::Watch(const std::string& path) {
+TStatus TDeviceWatch::Watch(const std::string& path) {
   Stop();
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return TStatus::FromErrno();
   fd_ = fd;
   path_ = path;
-  if (!Resolve()) {
-    const int error = errno;
-    Stop();
-    errno = error;
-    return false;
-  }
-  return true;
+  TStatus watched = Resolve();
+  if (!watched.Ok()) Stop();
+  return watched;
 }
 
 void TDeviceWatch::Stop() {
@@ -51,7 +47,7 @@ void TDeviceWatch::Stop() {
   next_.clear();
 }
 
-bool TDeviceWatch::Resolve() {
+TStatus TDeviceWatch::Resolve() {
   if (wd_ >= 0) ::inotify_rm_watch(fd_, wd_);
   wd_ = -1;
   // Walk up from the path's own folder to the first one that exists.
@@ -67,15 +63,14 @@ bool TDeviceWatch::Resolve() {
     const std::string name = slash == std::string::npos ? below : below.substr(slash + 1);
     if (IsFolder(folder)) {
       wd_ = ::inotify_add_watch(fd_, folder.c_str(), kMask);
-      if (wd_ < 0) return false;
+      if (wd_ < 0) return TStatus::FromErrno();
       folder_ = folder;
       next_ = name;
       final_ = below == path_;
-      return true;
+      return {};
     }
     if (folder == "/" || folder == "." || slash == std::string::npos) {
-      errno = ENOENT;
-      return false;
+      return TStatus::Error(ENOENT);
     }
     below = folder;
   }
@@ -104,7 +99,7 @@ bool TDeviceWatch::ReadNow() {
   if (moved || (concerned && !final_)) {
     // The watched folder went away, or a folder on the way came: watch anew where it is now.
     const std::string before = folder_;
-    if (!Resolve()) {
+    if (!Resolve().Ok()) {
       Stop();
       return false;
     }

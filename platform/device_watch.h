@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "platform/status.h"
+
 namespace tonebridge {
 
 class TDeviceWatch {
@@ -17,9 +19,9 @@ class TDeviceWatch {
   TDeviceWatch(const TDeviceWatch&) = delete;
   TDeviceWatch& operator=(const TDeviceWatch&) = delete;
 
-  // Starts watching for `path`, ending an earlier watch. False (errno set) when inotify cannot
-  // be used or no folder on the way exists.
-  bool Watch(const std::string& path);
+  // Starts watching for `path`, ending an earlier watch. Fails when inotify cannot be used, or
+  // (2 "No such file or directory") when no folder on the way exists.
+  TStatus Watch(const std::string& path);
   void Stop();
   bool Watching() const { return fd_ >= 0; }
   int Handle() const { return fd_; }
@@ -29,7 +31,7 @@ class TDeviceWatch {
   bool ReadNow();
 
  private:
-  bool Resolve();  // watches the nearest existing folder on the way to path_
+  TStatus Resolve();  // watches the nearest existing folder on the way to path_
 
   int fd_ = -1;
   int wd_ = -1;

@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 
 #include "tests/support/fd_wait.h"
@@ -42,7 +41,7 @@ TEST_F(DeviceWatchTest, LinkMadeByRenameInAFolderThatComesLater) {
   const std::string device = (by_id / "usb-keyer").string();
   const std::string node = dir_.File("ttyUSB0");
   test_support::WriteFile(node, "");
-  ASSERT_TRUE(watch_.Watch(device)) << std::strerror(errno);
+  ASSERT_EQ(watch_.Watch(device).ToString(), "OK");
   EXPECT_FALSE(Says()) << "nothing has happened yet";
 
   // The folders on the way appear one after the other; the watch follows them down.
@@ -62,7 +61,7 @@ TEST_F(DeviceWatchTest, LinkMadeByRenameInAFolderThatComesLater) {
 
 TEST_F(DeviceWatchTest, ANodeWhoseModeChangesCountsAgain) {
   const std::string device = dir_.File("ttyACM0");
-  ASSERT_TRUE(watch_.Watch(device));
+  ASSERT_EQ(watch_.Watch(device).ToString(), "OK");
   test_support::WriteFile(device, "");  // a new node, root-only at first on a real system
   EXPECT_TRUE(SaysAfterEvents());
   ASSERT_EQ(::chmod(device.c_str(), 0660), 0);  // udev gives it its group
@@ -73,7 +72,7 @@ TEST_F(DeviceWatchTest, FolderThatGoesAwayIsFollowedUpAndBack) {
   const fs::path by_id = dir_.Path() / "by-id";
   fs::create_directory(by_id);
   const std::string device = (by_id / "keyer").string();
-  ASSERT_TRUE(watch_.Watch(device));
+  ASSERT_EQ(watch_.Watch(device).ToString(), "OK");
   // The last USB serial device goes: its folder vanishes with it.
   fs::remove(by_id);
   EXPECT_FALSE(SaysAfterEvents());
@@ -86,7 +85,7 @@ TEST_F(DeviceWatchTest, FolderThatGoesAwayIsFollowedUpAndBack) {
 
 TEST_F(DeviceWatchTest, DanglingLinkAndStop) {
   const std::string device = dir_.File("keyer");
-  ASSERT_TRUE(watch_.Watch(device));
+  ASSERT_EQ(watch_.Watch(device).ToString(), "OK");
   fs::create_symlink(dir_.Path() / "not-yet", device);
   EXPECT_FALSE(SaysAfterEvents()) << "a link to nothing is no device";
   watch_.Stop();

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <utility>
 
 #include "platform/atomic_file.h"
 #include "platform/strict_int.h"
@@ -81,8 +82,8 @@ EFOpenError::EFOpenError(const std::string& path)
 EFOpenError::EFOpenError(const std::string& path, const std::string& reason)
     : std::runtime_error("Unable to open file \"" + path + "\": " + reason) {}
 
-EFCreateError::EFCreateError(const std::string& path)
-    : std::runtime_error("Unable to create file \"" + path + "\"") {}
+EFCreateError::EFCreateError(const std::string& path, TStatus cause)
+    : std::runtime_error("Unable to create file \"" + path + "\""), cause_(std::move(cause)) {}
 
 TIniStore::TIniStore(std::string path) : path_(std::move(path)) {
   // Only a regular file of a bounded size is read: a device (/dev/zero), a FIFO or a directory
@@ -241,7 +242,9 @@ TIniStore TIniStore::Applied(const TIniBatch& batch) const {
 void TIniStore::Write(const TIniBatch& batch) {
   // Work on a copy so that a failed write leaves the store as it was.
   TIniStore next = Applied(batch);
-  if (!ReplaceFileAtomically(path_, next.Text())) throw EFCreateError(path_);
+  if (TStatus saved = ReplaceFileAtomically(path_, next.Text()); !saved.Ok()) {
+    throw EFCreateError(path_, std::move(saved));
+  }
   *this = std::move(next);
 }
 

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/status.h"
+
 namespace tonebridge {
 
 // The largest settings file that is read.
@@ -30,10 +32,15 @@ class EFOpenError : public std::runtime_error {
   EFOpenError(const std::string& path, const std::string& reason);
 };
 
-// The file cannot be created or replaced: "Unable to create file \"path\"".
+// The file cannot be created or replaced: "Unable to create file \"path\"". The cause is beside
+// the message: the step that failed and its OS error.
 class EFCreateError : public std::runtime_error {
  public:
-  explicit EFCreateError(const std::string& path);
+  EFCreateError(const std::string& path, TStatus cause);
+  const TStatus& Cause() const { return cause_; }
+
+ private:
+  TStatus cause_;
 };
 
 // Writes gathered to be made with one replacement of the file (TIniStore::Write). Each has the

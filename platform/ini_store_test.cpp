@@ -179,6 +179,7 @@ TEST(IniStore, MissingDirectoryReadsEmptyAndIsNeverCreated) {
     FAIL() << "no error raised";
   } catch (const EFCreateError& e) {
     EXPECT_EQ(std::string(e.what()), "Unable to create file \"" + path + "\"");
+    EXPECT_EQ(e.Cause().ToString(), "creating the temporary file [2]: No such file or directory");
   }
   EXPECT_FALSE(fs::exists(dir.File("missing")));
   EXPECT_EQ(store.Text(), "") << "a failed write leaves the store as it was";
@@ -239,6 +240,8 @@ TEST(IniStore, PermissionsAreRespected) {
       out += "read-only file replaced; ";
     } catch (const EFCreateError& e) {
       out += Expect(e.what() == "Unable to create file \"" + read_only + "\"", e.what());
+      out += Expect(e.Cause().ToString() == "write permission on the file [13]: Permission denied",
+                    e.Cause().ToString());
     }
     out += Expect(ReadFile(read_only) == "[Main]\nwidth=1\n", "read-only file changed");
     // A directory without write permission.
@@ -252,6 +255,8 @@ TEST(IniStore, PermissionsAreRespected) {
       out += "file in a locked directory replaced; ";
     } catch (const EFCreateError& e) {
       out += Expect(e.what() == "Unable to create file \"" + inside + "\"", e.what());
+      out += Expect(e.Cause().ToString() == "creating the temporary file [13]: Permission denied",
+                    e.Cause().ToString());
     }
     out += Expect(ReadFile(inside) == "[Main]\nwidth=1\n", "file in locked directory changed");
     ::chmod(locked.c_str(), 0755);

@@ -38,9 +38,9 @@ int MillisecondsUntil(Clock::time_point deadline) {
 }
 
 // Writes all of `bytes` to the non-blocking `fd`, waiting with poll while the line has no room.
-// Gives 0; the OS error (5 "I/O error" for a hang-up); or kErrWriteTimeout after kStallLimit in
-// which the line took no byte. EINTR is retried with the time left.
-int WriteWithin(int fd, std::string_view bytes) {
+// Fails with the OS error (5 "I/O error" for a hang-up), or with kErrWriteTimeout after
+// kStallLimit in which the line took no byte. EINTR is retried with the time left.
+TStatus WriteWithin(int fd, std::string_view bytes) {
   Clock::time_point deadline = Clock::now() + kStallLimit;
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -50,17 +50,17 @@ int WriteWithin(int fd, std::string_view bytes) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return errno;
+    if (n < 0 && errno != EAGAIN) return TStatus::FromErrno();
     const int left_ms = MillisecondsUntil(deadline);
-    if (left_ms == 0) return kErrWriteTimeout;
+    if (left_ms == 0) return TStatus::Error(kErrWriteTimeout);
     pollfd p{fd, POLLOUT, 0};
     const int ready = ::poll(&p, 1, std::min(left_ms, kRoomWaitSliceMs));
-    if (ready < 0 && errno != EINTR) return errno;
+    if (ready < 0 && errno != EINTR) return TStatus::FromErrno();
     if (ready <= 0 || (p.revents & POLLOUT) != 0) continue;  // tried again; the deadline decides
-    if ((p.revents & POLLNVAL) != 0) return EBADF;
-    return EIO;  // POLLHUP or POLLERR without room: the device has gone
+    if ((p.revents & POLLNVAL) != 0) return TStatus::Error(EBADF);
+    return TStatus::Error(EIO);  // POLLHUP or POLLERR without room: the device has gone
   }
-  return 0;
+  return {};
 }
 
 speed_t BaudConstant(int baud) {
@@ -143,20 +143,8 @@ TSerialPort::~TSerialPort() {
   Close();
 }
 
-void TSerialPort::Record(int code) {
-  last_error_ = code;
-  last_error_desc_ = code == 0 ? "OK" : OsErrorText(code);
-}
-
-void TSerialPort::RecordErrno() {
-  Record(errno);
-}
-
-void TSerialPort::Connect(const std::string& device) {
-  if (fd_ >= 0) {
-    Record(kErrAlreadyOwned);
-    return;
-  }
+TStatus TSerialPort::Connect(const std::string& device) {
+  if (fd_ >= 0) return TStatus::Error(kErrAlreadyOwned);
   buffer_.clear();
   buffer_pos_ = 0;
   connect_cause_.clear();
@@ -168,19 +156,17 @@ void TSerialPort::Connect(const std::string& device) {
     fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    const int error = errno;  // EBUSY too: a terminal in exclusive mode
-    Record(error);
-    connect_cause_ = OpenCause(path, error);
-    return;
+    const TStatus failed = TStatus::FromErrno();  // EBUSY too: a terminal in exclusive mode
+    connect_cause_ = OpenCause(path, failed.Code());
+    return failed;
   }
   // One program per keyer: a second one writing the same keyer would corrupt what both send.
   // The lock holds against root, which the terminal's exclusive mode does not stop. A device
   // that is held is let go at once, before anything touches it.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     ::close(fd);
-    Record(EBUSY);
     connect_cause_ = OpenCause(path, EBUSY);
-    return;
+    return TStatus::Error(EBUSY);
   }
   ::ioctl(fd, TIOCEXCL);  // fails on what is no terminal; Configure reports that
   if (::isatty(fd) != 1) connect_cause_ = OpenCause(path, ENOTTY);
@@ -189,11 +175,11 @@ void TSerialPort::Connect(const std::string& device) {
   int lines = TIOCM_DTR | TIOCM_RTS;
   ::ioctl(fd_, TIOCMBIS, &lines);  // a terminal without modem lines simply has none to raise
   DiscardPending();
-  Record(0);
+  return {};
 }
 
-void TSerialPort::Configure(int baud, int data_bits, char parity, int stop_bits, bool soft_flow,
-                            bool hard_flow) {
+TStatus TSerialPort::Configure(int baud, int data_bits, char parity, int stop_bits, bool soft_flow,
+                               bool hard_flow) {
   const speed_t speed = BaudConstant(baud);
   const tcflag_t size = DataBitsFlag(data_bits);
   tcflag_t parity_flags = 0;
@@ -213,10 +199,7 @@ void TSerialPort::Configure(int baud, int data_bits, char parity, int stop_bits,
     default:
       parity_ok = false;
   }
-  if (speed == B0 || size == 0 || !parity_ok) {
-    Record(EINVAL);
-    return;
-  }
+  if (speed == B0 || size == 0 || !parity_ok) return TStatus::Error(EINVAL);
   termios settings{};  // raw: no input, output or local processing; all control chars 0
   settings.c_cflag = CREAD | CLOCAL | HUPCL | size | parity_flags;
   if (stop_bits != 0) settings.c_cflag |= CSTOPB;
@@ -230,85 +213,59 @@ void TSerialPort::Configure(int baud, int data_bits, char parity, int stop_bits,
   do {
     result = ::tcsetattr(fd_, TCSANOW, &settings);  // an unconnected port gives EBADF here
   } while (result != 0 && errno == EINTR);
-  if (result != 0) {
-    RecordErrno();
-    return;
-  }
-  Record(0);
+  if (result != 0) return TStatus::FromErrno();
+  return {};
 }
 
-void TSerialPort::SetDtr(bool on) {
-  SetModemLine(TIOCM_DTR, on);
+TStatus TSerialPort::SetDtr(bool on) {
+  return SetModemLine(TIOCM_DTR, on);
 }
 
-void TSerialPort::SetRts(bool on) {
-  SetModemLine(TIOCM_RTS, on);
+TStatus TSerialPort::SetRts(bool on) {
+  return SetModemLine(TIOCM_RTS, on);
 }
 
-void TSerialPort::SetModemLine(int line, bool on) {
+TStatus TSerialPort::SetModemLine(int line, bool on) {
   int bits = 0;
   if (::ioctl(fd_, TIOCMGET, &bits) != 0) {
-    const int error = errno;
+    const TStatus failed = TStatus::FromErrno();
     // Pseudo-terminals and the virtual ports of socat or ser2net have no modem lines: such a
     // terminal is still a fine line to the keyer. Anything that is not a terminal fails.
-    if ((error == ENOTTY || error == EINVAL) && ::isatty(fd_) == 1) {
-      Record(0);
-    } else {
-      Record(error);
-    }
-    return;
+    if ((failed.Code() == ENOTTY || failed.Code() == EINVAL) && ::isatty(fd_) == 1) return {};
+    return failed;
   }
   bits = on ? bits | line : bits & ~line;
-  if (::ioctl(fd_, TIOCMSET, &bits) != 0) {
-    RecordErrno();
-    return;
-  }
-  Record(0);
+  if (::ioctl(fd_, TIOCMSET, &bits) != 0) return TStatus::FromErrno();
+  return {};
 }
 
-void TSerialPort::SendByte(uint8_t byte) {
-  SendString(std::string(1, static_cast<char>(byte)));
+TStatus TSerialPort::SendByte(uint8_t byte) {
+  return SendString(std::string(1, static_cast<char>(byte)));
 }
 
-void TSerialPort::SendString(const std::string& bytes) {
-  if (fd_ < 0) {
-    Record(kErrNotConnected);
-    return;
-  }
-  Record(WriteWithin(fd_, bytes));
+TStatus TSerialPort::SendString(const std::string& bytes) {
+  if (fd_ < 0) return TStatus::Error(kErrNotConnected);
+  return WriteWithin(fd_, bytes);
 }
 
-bool TSerialPort::CanRead(int timeout_ms) {
-  if (buffer_pos_ < buffer_.size()) {
-    Record(0);
-    return true;
-  }
-  if (fd_ < 0) {
-    Record(kErrNotConnected);
-    return false;
-  }
+TStatus TSerialPort::CanRead(int timeout_ms) {
+  if (buffer_pos_ < buffer_.size()) return {};
+  if (fd_ < 0) return TStatus::Error(kErrNotConnected);
   const int events = WaitReadable(fd_, std::max(timeout_ms, 0));
-  if (events < 0) {
-    RecordErrno();
-    return false;
-  }
-  Record(0);
-  return events != 0;  // a hung-up device counts as readable: its read then fails at once
+  if (events < 0) return TStatus::FromErrno();
+  if (events == 0) return TStatus::Error(ETIMEDOUT);
+  return {};  // a hung-up device counts as readable: its read then fails at once
 }
 
-uint8_t TSerialPort::RecvByte(int timeout_ms) {
+TStatus TSerialPort::RecvByte(int timeout_ms, uint8_t& byte) {
+  byte = 0;
   if (buffer_pos_ >= buffer_.size()) {
     buffer_.clear();
     buffer_pos_ = 0;
-    if (fd_ < 0) {
-      Record(kErrNotConnected);
-      return 0;
-    }
+    if (fd_ < 0) return TStatus::Error(kErrNotConnected);
     const int events = WaitReadable(fd_, std::max(timeout_ms, 0));
-    if (events <= 0) {
-      Record(events == 0 ? ETIMEDOUT : errno);
-      return 0;
-    }
+    if (events < 0) return TStatus::FromErrno();
+    if (events == 0) return TStatus::Error(ETIMEDOUT);
     // Take everything waiting, but never ask for more than is there, so the read cannot block.
     int waiting = 0;
     if (::ioctl(fd_, FIONREAD, &waiting) != 0 || waiting < 1) waiting = 1;
@@ -319,21 +276,20 @@ uint8_t TSerialPort::RecvByte(int timeout_ms) {
     } while (n < 0 && errno == EINTR);
     if (n <= 0) {
       // End of file: the device has gone. Nothing there after all: as a time-out.
-      Record(n == 0 ? EIO : errno == EAGAIN ? ETIMEDOUT : errno);
+      const TStatus failed = n == 0            ? TStatus::Error(EIO)
+                             : errno == EAGAIN ? TStatus::Error(ETIMEDOUT)
+                                               : TStatus::FromErrno();
       buffer_.clear();
-      return 0;
+      return failed;
     }
     buffer_.resize(static_cast<size_t>(n));
   }
-  Record(0);
-  return buffer_[buffer_pos_++];
+  byte = buffer_[buffer_pos_++];
+  return {};
 }
 
-void TSerialPort::DrainOutput() {
-  if (fd_ < 0) {
-    Record(kErrNotConnected);
-    return;
-  }
+TStatus TSerialPort::DrainOutput() {
+  if (fd_ < 0) return TStatus::Error(kErrNotConnected);
   // The output queue is looked at about once a byte time until it is empty; a queue that does
   // not shrink for kStallLimit is a line that stopped. (On a pseudo-terminal the queue reads 0:
   // the written bytes already sit with the other side.)
@@ -341,21 +297,17 @@ void TSerialPort::DrainOutput() {
   Clock::time_point deadline = Clock::now() + kStallLimit;
   for (;;) {
     int queued = 0;
-    if (::ioctl(fd_, TIOCOUTQ, &queued) != 0) {
-      RecordErrno();
-      return;
-    }
+    if (::ioctl(fd_, TIOCOUTQ, &queued) != 0) return TStatus::FromErrno();
     if (queued <= 0) break;
     if (last < 0 || queued < last) {
       last = queued;
       deadline = Clock::now() + kStallLimit;
     } else if (Clock::now() >= deadline) {
-      Record(kErrWriteTimeout);
-      return;
+      return TStatus::Error(kErrWriteTimeout);
     }
     std::this_thread::sleep_for(kByteTime);
   }
-  Record(0);
+  return {};
 }
 
 void TSerialPort::DiscardPending() {
@@ -380,7 +332,6 @@ void TSerialPort::Close() {
   }
   buffer_.clear();
   buffer_pos_ = 0;
-  Record(0);
 }
 
 }  // namespace tonebridge

@@ -1,7 +1,6 @@
-// A serial line over termios. It never throws: every operation records a last error code and
-// text (0 and "OK" on success, the OS error number and its text, or the port's own codes of
-// os_error.h), overwriting the previous one. The object owns its descriptor, and the device
-// while it is connected: one program per keyer (see Connect).
+// A serial line over termios. It never throws: every operation that can fail returns its status
+// (the OS error number and its text, or the port's own codes of os_error.h). The object owns its
+// descriptor, and the device while it is connected: one program per keyer (see Connect).
 #pragma once
 
 #include <cstdint>
@@ -26,38 +25,39 @@ class TSerialPort final : public TSerialLine {
   // waiting for a carrier). "COMn" (any case, n from 1) opens /dev/ttyS(n-1). The device is
   // taken for this object alone: an exclusive flock on it (which holds against root too) and
   // the terminal's exclusive mode (TIOCEXCL: no other open, except by root). A device that
-  // another program holds records 16 "Device or resource busy" and is let go untouched: nothing
+  // another program holds gives 16 "Device or resource busy" and is let go untouched: nothing
   // is written, flushed or changed on it. On success raises DTR and RTS and discards pending
-  // input and output. Already connected: records 9992, changes nothing.
-  void Connect(const std::string& device) override;
+  // input and output. Already connected: 9992, and nothing changes.
+  TStatus Connect(const std::string& device) override;
 
   // Applies the whole line setting at once: raw, VMIN 1, CREAD|CLOCAL|HUPCL, data bits, parity
   // 'N'/'E'/'O', two stop bits for any non-zero stop code, flow control as asked.
-  void Configure(int baud, int data_bits, char parity, int stop_bits, bool soft_flow,
-                 bool hard_flow) override;
+  TStatus Configure(int baud, int data_bits, char parity, int stop_bits, bool soft_flow,
+                    bool hard_flow) override;
 
   // Reads the modem lines, changes one, writes them back. On a terminal without modem lines
-  // (a pseudo-terminal, a virtual port) the change is recorded as a success.
-  void SetDtr(bool on) override;
-  void SetRts(bool on) override;
+  // (a pseudo-terminal, a virtual port) the change counts as a success.
+  TStatus SetDtr(bool on) override;
+  TStatus SetRts(bool on) override;
 
   // Writes the bytes whole, waiting while the line has no room (retrying short writes and
   // EINTR); 9994 when not connected. Gives up after 2 s in which the line took no byte, with
   // 9997; a device that has gone gives its OS error (5 "I/O error" for a hang-up).
-  void SendByte(uint8_t byte) override;
-  void SendString(const std::string& bytes) override;
+  TStatus SendByte(uint8_t byte) override;
+  TStatus SendString(const std::string& bytes) override;
 
-  // True at once when bytes are buffered; otherwise waits at most `timeout_ms` for input.
-  bool CanRead(int timeout_ms) override;
+  // Success at once when bytes are buffered; otherwise waits at most `timeout_ms` for input
+  // (110 when none came). A hung-up device counts as readable: its read then fails at once.
+  TStatus CanRead(int timeout_ms) override;
   // The first buffered byte; first moves what the device has waiting into the buffer, waiting
-  // at most `timeout_ms` when there is none. Gives 0 and records an error when nothing came
-  // (110 on a time-out, 5 when the device has gone).
-  uint8_t RecvByte(int timeout_ms) override;
+  // at most `timeout_ms` when there is none. `byte` is 0 and the status an error when nothing
+  // came (110 on a time-out, 5 when the device has gone).
+  TStatus RecvByte(int timeout_ms, uint8_t& byte) override;
 
   // Returns when the kernel's output queue is empty (at once on a pseudo-terminal); 9997 when
   // it has not shrunk for 2 s. The device's own small transmit buffer is not waited for: its
   // bytes still leave before anything written later.
-  void DrainOutput() override;
+  TStatus DrainOutput() override;
 
   // If connected: discards pending input and output, lowers RTS and DTR, closes the device.
   void Close() override;
@@ -66,15 +66,11 @@ class TSerialPort final : public TSerialLine {
   // The name given to the Connect that opened the device; empty while not connected.
   const std::string& ConnectedDevice() const override { return connected_device_; }
   int Handle() const override { return fd_; }
-  int LastError() const override { return last_error_; }
-  const std::string& LastErrorDesc() const override { return last_error_desc_; }
   // OpenCause (open_cause.h) of the last Connect that failed or opened no terminal.
   std::string ConnectCause() const override { return connect_cause_; }
 
  private:
-  void Record(int code);
-  void RecordErrno();
-  void SetModemLine(int line, bool on);
+  TStatus SetModemLine(int line, bool on);
   void DiscardPending();  // input, and output not yet transmitted
 
   int fd_ = -1;
@@ -82,8 +78,6 @@ class TSerialPort final : public TSerialLine {
   std::string connect_cause_;
   std::vector<uint8_t> buffer_;  // bytes read from the device, not yet handed out
   size_t buffer_pos_ = 0;
-  int last_error_ = 0;
-  std::string last_error_desc_ = "OK";
 };
 
 }  // namespace tonebridge

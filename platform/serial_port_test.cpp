@@ -54,17 +54,25 @@ class PtyMaster {
   std::string slave_path_;
 };
 
-void ExpectError(const TSerialPort& port, int code, const std::string& text) {
-  EXPECT_EQ(port.LastError(), code);
-  EXPECT_EQ(port.LastErrorDesc(), text);
+void ExpectError(const TStatus& status, int code, const std::string& text) {
+  EXPECT_EQ(status.Code(), code);
+  EXPECT_EQ(status.Text(), text);
 }
 
-// What the keyer's open does with the port, step by step.
-void ConnectAsKeyer(TSerialPort& port, const std::string& device) {
-  port.Connect(device);
-  port.Configure(1200, 8, 'N', 2, false, false);
-  port.SetDtr(true);
-  port.SetRts(false);
+// What the keyer's open does with the port, step by step; the first failure.
+TStatus ConnectAsKeyer(TSerialPort& port, const std::string& device) {
+  TStatus status = port.Connect(device);
+  status.Update(port.Configure(1200, 8, 'N', 2, false, false));
+  status.Update(port.SetDtr(true));
+  status.Update(port.SetRts(false));
+  return status;
+}
+
+// The byte a read hands out; 0 when it fails.
+uint8_t ByteRead(TSerialPort& port, int timeout_ms) {
+  uint8_t byte = 0;
+  (void)port.RecvByte(timeout_ms, byte);
+  return byte;
 }
 
 TEST(SerialDevicePathTest, MapsComNamesOnly) {
@@ -83,43 +91,33 @@ TEST(SerialDevicePathTest, MapsComNamesOnly) {
 
 TEST(SerialPortTest, MissingDeviceLeavesBadFileNumberAndSendsNothing) {
   TSerialPort port;
-  port.Connect("/nonexistent/ttyUSB9");
-  ExpectError(port, ENOENT, "No such file or directory");
+  ExpectError(port.Connect("/nonexistent/ttyUSB9"), ENOENT, "No such file or directory");
   EXPECT_FALSE(port.Connected());
-  port.Configure(1200, 8, 'N', 2, false, false);
-  ExpectError(port, 9, "Bad file number");
-  port.SetDtr(true);
-  ExpectError(port, 9, "Bad file number");
-  port.SetRts(false);
-  ExpectError(port, 9, "Bad file number");
-  port.SendByte(0x0D);
-  ExpectError(port, 9994, "Instance not yet connected");
-  port.SendString("CQ");
-  ExpectError(port, 9994, "Instance not yet connected");
-  EXPECT_FALSE(port.CanRead(0));
-  EXPECT_EQ(port.RecvByte(0), 0);
-  ExpectError(port, 9994, "Instance not yet connected");
+  ExpectError(port.Configure(1200, 8, 'N', 2, false, false), 9, "Bad file number");
+  ExpectError(port.SetDtr(true), 9, "Bad file number");
+  ExpectError(port.SetRts(false), 9, "Bad file number");
+  ExpectError(port.SendByte(0x0D), 9994, "Instance not yet connected");
+  ExpectError(port.SendString("CQ"), 9994, "Instance not yet connected");
+  EXPECT_FALSE(port.CanRead(0).Ok());
+  uint8_t byte = 0xFF;
+  ExpectError(port.RecvByte(0, byte), 9994, "Instance not yet connected");
+  EXPECT_EQ(byte, 0);
 }
 
 TEST(SerialPortTest, DeviceThatIsNoTerminalIsNotATypewriter) {
   TSerialPort port;
-  port.Connect("/dev/null");
-  ExpectError(port, 0, "OK");
+  ExpectError(port.Connect("/dev/null"), 0, "OK");
   EXPECT_TRUE(port.Connected());
-  port.Configure(1200, 8, 'N', 2, false, false);
-  ExpectError(port, 25, "Not a typewriter");
-  port.SetDtr(true);
-  ExpectError(port, 25, "Not a typewriter");
-  port.SetRts(false);
-  ExpectError(port, 25, "Not a typewriter");
+  ExpectError(port.Configure(1200, 8, 'N', 2, false, false), 25, "Not a typewriter");
+  ExpectError(port.SetDtr(true), 25, "Not a typewriter");
+  ExpectError(port.SetRts(false), 25, "Not a typewriter");
 }
 
 TEST(SerialPortTest, PseudoTerminalOpensRawAt1200With2StopBits) {
   PtyMaster master;
   ASSERT_FALSE(master.SlavePath().empty());
   TSerialPort port;
-  ConnectAsKeyer(port, master.SlavePath());
-  ExpectError(port, 0, "OK");
+  ExpectError(ConnectAsKeyer(port, master.SlavePath()), 0, "OK");
   ASSERT_TRUE(port.Connected());
 
   const int flags = ::fcntl(port.Handle(), F_GETFL);
@@ -137,25 +135,20 @@ TEST(SerialPortTest, PseudoTerminalOpensRawAt1200With2StopBits) {
   EXPECT_EQ(t.c_cc[VMIN], 1);
   EXPECT_EQ(t.c_cc[VTIME], 0);
 
-  port.Connect("/elsewhere");  // already connected: the connection stays
-  ExpectError(port, 9992, "Instance already in use");
+  // already connected: the connection stays
+  ExpectError(port.Connect("/elsewhere"), 9992, "Instance already in use");
   EXPECT_TRUE(port.Connected());
-  port.Configure(1200, 8, 'N', 2, false, false);
-  ExpectError(port, 0, "OK");
+  ExpectError(port.Configure(1200, 8, 'N', 2, false, false), 0, "OK");
 }
 
 TEST(SerialPortTest, RejectsLineSettingsItCannotMake) {
   PtyMaster master;
   TSerialPort port;
-  port.Connect(master.SlavePath());
-  port.Configure(1234, 8, 'N', 2, false, false);
-  EXPECT_EQ(port.LastError(), EINVAL);
-  port.Configure(1200, 9, 'N', 2, false, false);
-  EXPECT_EQ(port.LastError(), EINVAL);
-  port.Configure(1200, 8, 'X', 2, false, false);
-  EXPECT_EQ(port.LastError(), EINVAL);
-  port.Configure(9600, 7, 'E', 0, true, false);
-  ExpectError(port, 0, "OK");
+  ASSERT_TRUE(port.Connect(master.SlavePath()).Ok());
+  EXPECT_EQ(port.Configure(1234, 8, 'N', 2, false, false).Code(), EINVAL);
+  EXPECT_EQ(port.Configure(1200, 9, 'N', 2, false, false).Code(), EINVAL);
+  EXPECT_EQ(port.Configure(1200, 8, 'X', 2, false, false).Code(), EINVAL);
+  ExpectError(port.Configure(9600, 7, 'E', 0, true, false), 0, "OK");
   termios t{};
   ASSERT_EQ(::tcgetattr(port.Handle(), &t), 0);
   // (a pty keeps 8 bits without parity whatever is asked, so only the flow control shows)
@@ -165,55 +158,57 @@ TEST(SerialPortTest, RejectsLineSettingsItCannotMake) {
 TEST(SerialPortTest, SendsAndReceivesExactBytes) {
   PtyMaster master;
   TSerialPort port;
-  ConnectAsKeyer(port, master.SlavePath());
-  port.SendByte(0x00);
-  port.SendString(std::string("\x04\x14\xE9", 3));
-  ExpectError(port, 0, "OK");
+  ASSERT_TRUE(ConnectAsKeyer(port, master.SlavePath()).Ok());
+  ExpectError(port.SendByte(0x00), 0, "OK");
+  ExpectError(port.SendString(std::string("\x04\x14\xE9", 3)), 0, "OK");
   EXPECT_EQ(master.Read(4), (Bytes{0x00, 0x04, 0x14, 0xE9}));
 
-  EXPECT_FALSE(port.CanRead(10));
-  EXPECT_EQ(port.RecvByte(0), 0);
-  EXPECT_EQ(port.LastError(), ETIMEDOUT);
+  EXPECT_EQ(port.CanRead(10).Code(), ETIMEDOUT) << "nothing came";
+  uint8_t byte = 0xFF;
+  EXPECT_EQ(port.RecvByte(0, byte).Code(), ETIMEDOUT);
+  EXPECT_EQ(byte, 0);
 
   master.Write({0x14, 0xC0, 0x17});
-  ASSERT_TRUE(port.CanRead(1000));
+  ASSERT_TRUE(port.CanRead(1000).Ok());
   Bytes got;
-  while (got.size() < 3 && port.CanRead(1000)) got.push_back(port.RecvByte(0));
+  TStatus read;
+  while (got.size() < 3 && port.CanRead(1000).Ok() && (read = port.RecvByte(0, byte)).Ok()) {
+    got.push_back(byte);
+  }
   EXPECT_EQ(got, (Bytes{0x14, 0xC0, 0x17}));
-  ExpectError(port, 0, "OK");
-  port.DrainOutput();
-  ExpectError(port, 0, "OK");
+  ExpectError(read, 0, "OK");
+  ExpectError(port.DrainOutput(), 0, "OK");
 }
 
 TEST(SerialPortTest, ConnectAndCloseDiscardInputButNotBytesAlreadySent) {
   PtyMaster master;
   TSerialPort port;
-  ConnectAsKeyer(port, master.SlavePath());
+  ASSERT_TRUE(ConnectAsKeyer(port, master.SlavePath()).Ok());
   master.Write({0x55, 0x56});
-  ASSERT_TRUE(port.CanRead(1000));
-  port.SendString(std::string("\x00\x03", 2));
+  ASSERT_TRUE(port.CanRead(1000).Ok());
+  ASSERT_TRUE(port.SendString(std::string("\x00\x03", 2)).Ok());
   port.Close();
-  ExpectError(port, 0, "OK");
   EXPECT_FALSE(port.Connected());
   EXPECT_EQ(master.Read(2), (Bytes{0x00, 0x03})) << "the last bytes before the close arrive";
 
   master.Write({0x77});
   TSerialPort other;
-  other.Connect(master.SlavePath());
+  (void)other.Connect(master.SlavePath());
   // The pty sees no carrier: the non-blocking open must not wait for one.
   ASSERT_TRUE(other.Connected());
-  other.Configure(1200, 8, 'N', 2, false, false);
-  EXPECT_FALSE(other.CanRead(10)) << "stale input is discarded on connect";
+  ASSERT_TRUE(other.Configure(1200, 8, 'N', 2, false, false).Ok());
+  EXPECT_FALSE(other.CanRead(10).Ok()) << "stale input is discarded on connect";
 }
 
 TEST(SerialPortTest, VanishedDeviceFailsReadsInsteadOfBlocking) {
   PtyMaster master;
   TSerialPort port;
-  ConnectAsKeyer(port, master.SlavePath());
+  ASSERT_TRUE(ConnectAsKeyer(port, master.SlavePath()).Ok());
   master.CloseMaster();  // the other end is gone, as an unplugged USB adapter
-  ASSERT_TRUE(port.CanRead(1000));
-  EXPECT_EQ(port.RecvByte(0), 0);
-  EXPECT_NE(port.LastError(), 0);
+  ASSERT_TRUE(port.CanRead(1000).Ok());
+  uint8_t byte = 0xFF;
+  EXPECT_NE(port.RecvByte(0, byte).Code(), 0);
+  EXPECT_EQ(byte, 0);
 }
 
 // A SIGALRM every 20 ms while alive, its handler installed without SA_RESTART, so that every
@@ -244,21 +239,21 @@ const std::string kBurst(1 << 20, 'E');
 TEST(SerialPortStallTest, LineThatTakesNoBytesEndsTheWriteAfterTwoSeconds) {
   PtyMaster master;  // opened, never read: as a virtual port whose peer stopped reading
   TSerialPort port;
-  ConnectAsKeyer(port, master.SlavePath());
-  ASSERT_EQ(port.LastError(), 0);
+  ASSERT_EQ(ConnectAsKeyer(port, master.SlavePath()).Code(), 0);
   const auto start = std::chrono::steady_clock::now();
+  TStatus written;
   {
     InterruptionStorm storm;  // interrupted waits go on with the time left
-    port.SendString(kBurst);
+    written = port.SendString(kBurst);
   }
   const auto waited = std::chrono::steady_clock::now() - start;
-  ExpectError(port, 9997, "Write timeout: the line took no bytes for 2 s");
+  ExpectError(written, 9997, "Write timeout: the line took no bytes for 2 s");
   EXPECT_GE(waited, std::chrono::seconds(2)) << "it gave up only after two quiet seconds";
 
-  port.SendByte(0x0A);  // still full: the next write gives up the same way
-  ExpectError(port, 9997, "Write timeout: the line took no bytes for 2 s");
-  port.DrainOutput();  // nothing of it waits in this side's queue: at once
-  ExpectError(port, 0, "OK");
+  // still full: the next write gives up the same way
+  ExpectError(port.SendByte(0x0A), 9997, "Write timeout: the line took no bytes for 2 s");
+  // nothing of it waits in this side's queue: at once
+  ExpectError(port.DrainOutput(), 0, "OK");
   EXPECT_TRUE(port.Connected()) << "what to do about it is the caller's";
 }
 
@@ -280,7 +275,7 @@ bool WaitUntilLineFull(const std::string& path) {
 TEST(SerialPortStallTest, SlowLineIsNotTakenForAStoppedOne) {
   PtyMaster master;
   TSerialPort port;
-  ConnectAsKeyer(port, master.SlavePath());
+  ASSERT_TRUE(ConnectAsKeyer(port, master.SlavePath()).Ok());
   const std::string burst(512 * 1024, 'S');
   // The other end takes nothing for 1.2 s each time the line is full, twice: two stalls shorter
   // than the limit, together longer than it.
@@ -298,33 +293,30 @@ TEST(SerialPortStallTest, SlowLineIsNotTakenForAStoppedOne) {
     }
     EXPECT_EQ(got, burst.size());
   });
-  port.SendString(burst);
-  ExpectError(port, 0, "OK");
+  ExpectError(port.SendString(burst), 0, "OK");
   reader.join();
 }
 
 TEST(SerialPortStallTest, DeviceGoneWhileAWriteWaitsEndsItWithIoError) {
   PtyMaster master;
   TSerialPort port;
-  ConnectAsKeyer(port, master.SlavePath());
+  ASSERT_TRUE(ConnectAsKeyer(port, master.SlavePath()).Ok());
   std::thread unplug([&] {
     ASSERT_TRUE(WaitUntilLineFull(master.SlavePath()));
     master.CloseMaster();  // as a USB adapter pulled out while the write waits for room
   });
-  port.SendString(kBurst);
+  const TStatus written = port.SendString(kBurst);
   unplug.join();
-  ExpectError(port, 5, "I/O error");
+  ExpectError(written, 5, "I/O error");
 }
 
 TEST(SerialPortStallTest, HungUpLineFailsWritesWithIoError) {
   PtyMaster master;
   TSerialPort port;
-  ConnectAsKeyer(port, master.SlavePath());
+  ASSERT_TRUE(ConnectAsKeyer(port, master.SlavePath()).Ok());
   master.CloseMaster();  // the other end is gone, as an unplugged USB adapter
-  port.SendByte(0x0D);
-  ExpectError(port, 5, "I/O error");
-  port.SendString(kBurst);
-  ExpectError(port, 5, "I/O error");
+  ExpectError(port.SendByte(0x0D), 5, "I/O error");
+  ExpectError(port.SendString(kBurst), 5, "I/O error");
 }
 
 }  // namespace
@@ -343,7 +335,7 @@ int ExclusiveMode(int fd) {
 TEST(SerialPortExclusiveTest, SecondPortFindsTheDeviceBusyAndLeavesItUntouched) {
   PtyMaster master;
   TSerialPort holder;
-  ConnectAsKeyer(holder, master.SlavePath());
+  ASSERT_TRUE(ConnectAsKeyer(holder, master.SlavePath()).Ok());
   ASSERT_TRUE(holder.Connected());
   EXPECT_EQ(holder.ConnectCause(), "") << "a terminal needs no cause";
   master.Write({0x55});  // waits for the holder to read it
@@ -352,26 +344,24 @@ TEST(SerialPortExclusiveTest, SecondPortFindsTheDeviceBusyAndLeavesItUntouched) 
 
   // The tests run as root, whom the terminal's exclusive mode lets in: the lock must stop it.
   TSerialPort second;
-  second.Connect(master.SlavePath());
-  ExpectError(second, 16, "Device or resource busy");
+  ExpectError(second.Connect(master.SlavePath()), 16, "Device or resource busy");
   EXPECT_FALSE(second.Connected());
   EXPECT_EQ(second.ConnectCause(), master.SlavePath() + " is in use by process " +
                                        std::to_string(::getpid()) + " (" +
                                        program_invocation_short_name + ")");
-  second.Configure(1200, 8, 'N', 2, false, false);
-  second.SetDtr(true);
-  second.SendByte(0x0D);
+  (void)second.Configure(1200, 8, 'N', 2, false, false);
+  (void)second.SetDtr(true);
+  (void)second.SendByte(0x0D);
   EXPECT_EQ(master.Read(1), Bytes{}) << "nothing of the second port reaches the keyer";
 
   termios after{};
   ASSERT_EQ(::tcgetattr(holder.Handle(), &after), 0);
   EXPECT_EQ(after.c_cflag, before.c_cflag) << "the holder's line setting is left alone";
   EXPECT_EQ(::cfgetospeed(&after), ::cfgetospeed(&before));
-  EXPECT_EQ(holder.RecvByte(1000), 0x55) << "the holder's input is not flushed";
+  EXPECT_EQ(ByteRead(holder, 1000), 0x55) << "the holder's input is not flushed";
 
   holder.Close();
-  second.Connect(master.SlavePath());
-  ExpectError(second, 0, "OK");
+  ExpectError(second.Connect(master.SlavePath()), 0, "OK");
   EXPECT_TRUE(second.Connected()) << "a device let go is free again";
 }
 
@@ -380,7 +370,7 @@ TEST(SerialPortExclusiveTest, DeviceIsLockedAndExclusiveWhileConnectedOnly) {
   const int other = ::open(master.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(other, 0);
   TSerialPort port;
-  port.Connect(master.SlavePath());
+  ASSERT_TRUE(port.Connect(master.SlavePath()).Ok());
   ASSERT_TRUE(port.Connected());
   EXPECT_EQ(ExclusiveMode(other), 1);
   EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0) << "another program cannot take the lock";
@@ -415,8 +405,7 @@ TEST(SerialPortOpenCauseTest, EachFailedOpenSaysWhatIsWrong) {
   };
   for (const Case& c : cases) {
     TSerialPort port;
-    port.Connect(c.device);
-    EXPECT_EQ(port.LastError(), c.connect_error) << c.device;
+    EXPECT_EQ(port.Connect(c.device).Code(), c.connect_error) << c.device;
     EXPECT_EQ(port.ConnectCause(), c.cause) << c.device;
   }
   // A device the account may not open (run as an unprivileged user by the end-to-end test).

@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "platform/os_error.h"
-
 namespace tonebridge {
 namespace {
 
@@ -46,73 +44,61 @@ in_addr ResolveIPv4(const std::string& host) {
 }  // namespace
 
 TUdpSocket::~TUdpSocket() {
-  CloseSocket(false);
+  CloseSocket();
 }
 
-bool TUdpSocket::OpenSocket() {
-  CloseSocket(false);
+TStatus TUdpSocket::OpenSocket() {
+  CloseSocket();
   closed_by_error_ = false;
   send_blocked_ = false;
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    Report("Socket error", errno);
-    return false;
-  }
+  if (fd < 0) return TStatus::FromErrno("Socket error");
   fd_ = fd;
+  TStatus opened;
   const int flags = ::fcntl(fd_, F_GETFL);
-  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) {
-    const int error = errno;
-    CloseSocket(false);
-    Report("Error on SetBlocking", error);
-    return false;
-  }
   const int on = 1;
-  if (::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) {
-    const int error = errno;
-    CloseSocket(false);
-    Report("SetSockOpt error", error);
-    return false;
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) {
+    opened = TStatus::FromErrno("Error on SetBlocking");
+  } else if (::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) {
+    opened = TStatus::FromErrno("SetSockOpt error");
   }
-  return true;
+  if (!opened.Ok()) CloseSocket();
+  return opened;
 }
 
-bool TUdpSocket::Listen(uint16_t port, const std::string& address) {
-  if (!OpenSocket()) return false;
+TStatus TUdpSocket::Listen(uint16_t port, const std::string& address) {
+  if (TStatus opened = OpenSocket(); !opened.Ok()) return opened;
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = htons(port);
-  int error = 0;
+  TStatus bound;
   if (::inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1) {
-    error = EINVAL;
+    bound = TStatus::Error(EINVAL, "Error on bind");
   } else if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0) {
-    error = errno;
+    bound = TStatus::FromErrno("Error on bind");
   }
-  if (error != 0) {
-    CloseSocket(false);
-    Report("Error on bind", error);
-    return false;
-  }
-  return true;
+  if (!bound.Ok()) CloseSocket();
+  return bound;
 }
 
-bool TUdpSocket::Connect() {
-  if (!OpenSocket()) return false;
+TStatus TUdpSocket::Connect() {
+  if (TStatus opened = OpenSocket(); !opened.Ok()) return opened;
   destination_ = sockaddr_in{};
   destination_.sin_family = AF_INET;
   destination_.sin_port = htons(Port);
   destination_.sin_addr = ResolveIPv4(Host);
-  return true;
+  return {};
 }
 
 void TUdpSocket::Disconnect() {
-  CloseSocket(false);
+  CloseSocket();
   closed_by_error_ = false;
   send_blocked_ = false;
 }
 
-size_t TUdpSocket::GetMessage(std::string& message) {
+TStatus TUdpSocket::GetMessage(std::string& message) {
   message.clear();
-  if (fd_ < 0) return 0;
+  if (fd_ < 0) return {};
   if (receive_buffer_.empty()) receive_buffer_.resize(kReceiveBufferSize);
   ssize_t n;
   sockaddr_in sender{};
@@ -125,36 +111,23 @@ size_t TUdpSocket::GetMessage(std::string& message) {
   if (n >= 0) last_sender_ = sender.sin_addr;
   if (n > 0) {
     message.assign(receive_buffer_.data(), static_cast<size_t>(n));
-    return static_cast<size_t>(n);
+    return {};
   }
-  if (n == 0) return 0;  // an empty datagram: nothing to hand on, the socket stays open
-  const int error = errno;
-  if (error == EAGAIN || error == EWOULDBLOCK) return 0;  // nothing waiting
-  Report("Get error", error);
-  if (error != ENOBUFS && error != ENOMEM) {
-    CloseSocket(true);
+  if (n == 0) return {};  // an empty datagram: nothing to hand on, the socket stays open
+  TStatus failed = TStatus::FromErrno("Get error");
+  if (failed.Code() == EAGAIN || failed.Code() == EWOULDBLOCK) return {};  // nothing waiting
+  if (failed.Code() != ENOBUFS && failed.Code() != ENOMEM) {
+    CloseSocket();
     closed_by_error_ = true;
   }
-  return 0;
+  return failed;
 }
 
-void TUdpSocket::HandleError() {
-  if (fd_ < 0) return;
-  int pending = 0;
-  socklen_t size = sizeof pending;
-  if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &pending, &size) < 0) pending = errno;
-  Report("Handle error", pending);
-  if (pending == 0) {
-    CloseSocket(true);
-    closed_by_error_ = true;
-  }
-}
-
-size_t TUdpSocket::SendMessage(const std::string& data) {
+TStatus TUdpSocket::SendMessage(const std::string& data) {
   if (data.empty()) throw std::invalid_argument("Invalid buffersize 0 in Send");
   if (fd_ < 0) {
-    if (closed_by_error_) ReportText("Can't send when not connected");
-    return 0;
+    if (closed_by_error_) return TStatus::Plain(ENOTCONN, "Can't send when not connected");
+    return {};
   }
   if (send_blocked_) {
     pollfd writable{fd_, POLLOUT, 0};
@@ -163,8 +136,7 @@ size_t TUdpSocket::SendMessage(const std::string& data) {
       ready = Sys.Poll(&writable, 1, 0);
     } while (ready < 0 && errno == EINTR);
     if (ready <= 0 || (writable.revents & POLLOUT) == 0) {
-      ReportText("Send buffer full, try again later");
-      return 0;
+      return TStatus::Plain(EAGAIN, "Send buffer full, try again later");
     }
     send_blocked_ = false;
   }
@@ -173,32 +145,24 @@ size_t TUdpSocket::SendMessage(const std::string& data) {
     n = Sys.SendTo(fd_, data.data(), data.size(), MSG_NOSIGNAL,
                    reinterpret_cast<const sockaddr*>(&destination_), sizeof destination_);
   } while (n < 0 && errno == EINTR);
-  if (n >= 0) return static_cast<size_t>(n);
-  const int error = errno;
-  Report("Send error", error);
-  if (IsBufferShortage(error)) {
+  if (n >= 0) return {};
+  TStatus failed = TStatus::FromErrno("Send error");
+  if (IsBufferShortage(failed.Code())) {
     send_blocked_ = true;
-  } else if (!IsPerDatagramSendError(error)) {
-    CloseSocket(true);
+  } else if (!IsPerDatagramSendError(failed.Code())) {
+    CloseSocket();
     closed_by_error_ = true;
   }
-  return 0;
+  return failed;
 }
 
-void TUdpSocket::Report(const std::string& what, int error) {
-  ReportText(what + OsErrorSuffix(error));
-}
-
-void TUdpSocket::ReportText(const std::string& text) {
-  if (OnError) OnError(text);
-}
-
-void TUdpSocket::CloseSocket(bool report) {
+void TUdpSocket::CloseSocket() {
   if (fd_ < 0) return;
   const int fd = fd_;
   fd_ = -1;
-  // Linux releases the descriptor even when close fails, so it is never retried.
-  if (::close(fd) < 0 && report && errno != EINTR) Report("Closesocket error", errno);
+  // Linux releases the descriptor even when close fails, so it is never retried, and there is
+  // nothing left to do about a failure.
+  ::close(fd);
 }
 
 uint16_t TUdpSocket::LocalPort() const {

@@ -1,8 +1,8 @@
 // An IPv4 datagram socket: the command listener (Listen, GetMessage) and the cwdaemon sender
 // (Connect, SendMessage) use the same class. It is passive: the owner watches Handle() for
-// readability and calls GetMessage once per readable event. Failures are reported through the
-// error handler with the texts operators see ("Error on bind [98]: Address already in use");
-// only an empty send raises.
+// readability and calls GetMessage once per readable event. Each call that can fail returns
+// its status, whose report line is the text operators see ("Error on bind [98]: Address
+// already in use"); only an empty send raises.
 #pragma once
 
 #include <netinet/in.h>
@@ -11,16 +11,15 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
+
+#include "platform/status.h"
 
 namespace tonebridge {
 
 class TUdpSocket {
  public:
-  using ErrorHandler = std::function<void(const std::string& message)>;
-
   // The system calls whose rare failures (ENOBUFS, EAGAIN, ...) decide what the socket does
   // next; tests swap them to make those failures happen.
   struct TSysCalls {
@@ -33,12 +32,10 @@ class TUdpSocket {
   static constexpr size_t kReceiveBufferSize = 262144;
 
   TUdpSocket() = default;
-  ~TUdpSocket();  // closes an open socket first, without reports
+  ~TUdpSocket();  // closes an open socket first
   TUdpSocket(const TUdpSocket&) = delete;
   TUdpSocket& operator=(const TUdpSocket&) = delete;
 
-  // Where the reports go; with none they are dropped.
-  ErrorHandler OnError;
   TSysCalls Sys;
 
   // Destination of Connect: a dotted IPv4 address or a host name, and the port.
@@ -46,16 +43,16 @@ class TUdpSocket {
   uint16_t Port = 0;
 
   // Closes an open socket, then opens a non-blocking one with SO_BROADCAST set and SO_REUSEADDR
-  // not set, bound to `address`:`port`. False after the reason has been reported.
-  bool Listen(uint16_t port, const std::string& address = "0.0.0.0");
+  // not set, bound to `address`:`port`. Fails with the step ("Error on bind") and its error.
+  TStatus Listen(uint16_t port, const std::string& address = "0.0.0.0");
 
   // Closes a connected socket, then opens a new non-blocking one with broadcast permitted and
   // sets the destination from Host and Port (looked up when not dotted; 0.0.0.0 when the
   // lookup finds nothing). Sends nothing and binds nothing: the system picks the source port
-  // at the first send. False only when the socket cannot be set up (reported).
-  bool Connect();
+  // at the first send. Fails only when the socket cannot be set up.
+  TStatus Connect();
 
-  // Closes the socket at once; no further reports.
+  // Closes the socket at once; no further failures.
   void Disconnect();
 
   bool Connected() const { return fd_ >= 0; }
@@ -63,31 +60,26 @@ class TUdpSocket {
   // The local port the socket is bound to (the one Listen chose for port 0); 0 when none.
   uint16_t LocalPort() const;
 
-  // Reads exactly one datagram into `message` (the whole datagram, never part of one). Gives
-  // its size, or 0 when nothing was read: no datagram waiting, an empty datagram (ignored),
-  // or a failure, which is reported as "Get error" and the OS error. A transient failure
-  // (ENOBUFS, ENOMEM) leaves the socket open; any other closes it.
-  size_t GetMessage(std::string& message);
+  // Reads exactly one datagram into `message` (the whole datagram, never part of one); leaves
+  // it empty when nothing was read: no datagram waiting, an empty datagram (ignored), or a
+  // failure ("Get error" and the OS error). A transient failure (ENOBUFS, ENOMEM) leaves the
+  // socket open; any other closes it.
+  TStatus GetMessage(std::string& message);
   // The sender of the datagram the last GetMessage read (0.0.0.0 before any).
   in_addr LastSender() const { return last_sender_; }
 
-  // For an event loop that saw an error or hang-up condition on Handle(): reports "Handle
-  // error" with the socket's pending error. A pending error is cleared by reading it and the
-  // socket stays open; a condition without one (a hang-up) closes it.
-  void HandleError();
-
   // Sends `data` as one datagram to the destination of Connect. Raises std::invalid_argument
-  // ("Invalid buffersize 0 in Send") for empty data. Gives the bytes sent, 0 when dropped.
-  // After EAGAIN/ENOBUFS later sends are dropped ("Send buffer full, try again later") until
-  // the socket is writable again; after an error that is not about the one datagram the socket
-  // is closed and later sends report "Can't send when not connected".
-  size_t SendMessage(const std::string& data);
+  // ("Invalid buffersize 0 in Send") for empty data. Fails with "Send error" and the OS error
+  // when the datagram could not go. After EAGAIN/ENOBUFS later sends are dropped ("Send buffer
+  // full, try again later") until the socket is writable again; after an error that is not
+  // about the one datagram the socket is closed and later sends fail with "Can't send when not
+  // connected". A socket that was never connected, or that the owner closed, drops the
+  // datagram without a failure.
+  TStatus SendMessage(const std::string& data);
 
  private:
-  bool OpenSocket();
-  void Report(const std::string& what, int error);
-  void ReportText(const std::string& text);
-  void CloseSocket(bool report);
+  TStatus OpenSocket();
+  void CloseSocket();
 
   int fd_ = -1;
   sockaddr_in destination_{};

@@ -16,7 +16,6 @@ namespace tonebridge {
 namespace {
 
 using test_support::BoundPort;
-using test_support::LoopbackAddress;
 using test_support::TLoopbackPeer;
 using test_support::WaitForEvents;
 
@@ -55,15 +54,18 @@ int NeverWritable(pollfd*, nfds_t, int) {
 
 class UdpSocketTest : public testing::Test {
  protected:
-  void SetUp() override {
-    script.clear();
-    socket_.OnError = [this](const std::string& text) { reports_.push_back(text); };
+  void SetUp() override { script.clear(); }
+
+  // Keeps the report line of a failure, as an owner that logs them would; true on success.
+  bool Note(const TStatus& status) {
+    if (!status.Ok()) reports_.push_back(status.ToString());
+    return status.Ok();
   }
 
   // Listens on a free port of 127.0.0.1 and gives it.
   uint16_t ListenAnywhere() {
     EXPECT_EQ(socket_.LocalPort(), 0) << "no socket, no port";
-    EXPECT_TRUE(socket_.Listen(0, "127.0.0.1"));
+    EXPECT_TRUE(Note(socket_.Listen(0, "127.0.0.1")));
     EXPECT_NE(socket_.LocalPort(), 0);
     EXPECT_EQ(socket_.LocalPort(), BoundPort(socket_.Handle())) << "the port the system chose";
     return BoundPort(socket_.Handle());
@@ -72,15 +74,14 @@ class UdpSocketTest : public testing::Test {
   std::string ReadOne() {
     std::string message;
     EXPECT_TRUE(WaitForEvents(socket_.Handle(), POLLIN));
-    const size_t n = socket_.GetMessage(message);
-    EXPECT_EQ(n, message.size());
+    EXPECT_TRUE(Note(socket_.GetMessage(message)));
     return message;
   }
 
   void ConnectTo(const TLoopbackPeer& peer) {
     socket_.Host = "127.0.0.1";
     socket_.Port = peer.port();
-    ASSERT_TRUE(socket_.Connect());
+    ASSERT_TRUE(Note(socket_.Connect()));
   }
 
   // Puts /dev/null in place of the socket's descriptor: every socket call then fails with
@@ -97,7 +98,7 @@ class UdpSocketTest : public testing::Test {
 };
 
 TEST_F(UdpSocketTest, ListeningSocketIsNonBlockingBroadcastWithoutAddressReuse) {
-  ASSERT_TRUE(socket_.Listen(0));
+  ASSERT_TRUE(Note(socket_.Listen(0)));
   const int fd = socket_.Handle();
   int value = 0;
   socklen_t size = sizeof value;
@@ -117,13 +118,11 @@ TEST_F(UdpSocketTest, ListeningSocketIsNonBlockingBroadcastWithoutAddressReuse) 
 TEST_F(UdpSocketTest, PortInUseFailsWithTheBindText) {
   const uint16_t port = ListenAnywhere();
   TUdpSocket second;
-  std::vector<std::string> second_reports;
-  second.OnError = [&](const std::string& text) { second_reports.push_back(text); };
-  EXPECT_FALSE(second.Listen(port, "127.0.0.1"));
+  EXPECT_FALSE(Note(second.Listen(port, "127.0.0.1")));
   EXPECT_FALSE(second.Connected());
-  EXPECT_EQ(second_reports, std::vector<std::string>{"Error on bind [98]: Address already in use"});
-  EXPECT_FALSE(second.Listen(0, "not an address"));
-  EXPECT_EQ(second_reports.back(), "Error on bind [22]: Invalid argument");
+  EXPECT_EQ(reports_, std::vector<std::string>{"Error on bind [98]: Address already in use"});
+  EXPECT_FALSE(Note(second.Listen(0, "not an address")));
+  EXPECT_EQ(reports_.back(), "Error on bind [22]: Invalid argument");
 }
 
 TEST_F(UdpSocketTest, EachReadGivesOneWholeDatagramInOrder) {
@@ -142,7 +141,7 @@ TEST_F(UdpSocketTest, EachReadGivesOneWholeDatagramInOrder) {
   EXPECT_EQ(ReadOne(), largest);
   EXPECT_EQ(ReadOne(), "TU");
   std::string message = "stale";
-  EXPECT_EQ(socket_.GetMessage(message), 0u);  // nothing waiting: quiet
+  EXPECT_TRUE(Note(socket_.GetMessage(message)));  // nothing waiting: quiet
   EXPECT_EQ(message, "");
   EXPECT_TRUE(reports_.empty());
 }
@@ -165,8 +164,10 @@ TEST_F(UdpSocketTest, TransientReadFailuresAreReportedAndReceptionGoesOn) {
   peer.SendTo(port, "QRL?");
   script = {ENOBUFS, ENOMEM, EINTR};  // EINTR is retried at once and not reported
   std::string message;
-  EXPECT_EQ(socket_.GetMessage(message), 0u);
-  EXPECT_EQ(socket_.GetMessage(message), 0u);
+  EXPECT_FALSE(Note(socket_.GetMessage(message)));
+  EXPECT_EQ(message, "");
+  EXPECT_FALSE(Note(socket_.GetMessage(message)));
+  EXPECT_EQ(message, "");
   EXPECT_TRUE(socket_.Connected());
   EXPECT_EQ(ReadOne(), "QRL?");
   EXPECT_EQ(reports_, (std::vector<std::string>{"Get error [105]: No buffer space available",
@@ -177,29 +178,13 @@ TEST_F(UdpSocketTest, OtherReadFailureClosesTheSocket) {
   ListenAnywhere();
   BreakDescriptor();
   std::string message;
-  EXPECT_EQ(socket_.GetMessage(message), 0u);
+  EXPECT_FALSE(Note(socket_.GetMessage(message)));
+  EXPECT_EQ(message, "");
   EXPECT_FALSE(socket_.Connected());
   EXPECT_EQ(socket_.Handle(), -1);
-  EXPECT_EQ(socket_.GetMessage(message), 0u);  // closed: nothing more, no more reports
+  EXPECT_TRUE(Note(socket_.GetMessage(message)));  // closed: nothing more, no more reports
+  EXPECT_EQ(message, "");
   EXPECT_EQ(reports_, std::vector<std::string>{"Get error [88]: Socket operation on non-socket"});
-}
-
-TEST_F(UdpSocketTest, PendingSocketErrorIsReportedByHandleErrorAndCleared) {
-  ListenAnywhere();
-  uint16_t closed_port;
-  {
-    TLoopbackPeer gone;
-    closed_port = gone.port();
-  }
-  const sockaddr_in to = LoopbackAddress(closed_port);
-  // A connected datagram socket learns of the refusal from the ICMP answer.
-  ASSERT_EQ(::connect(socket_.Handle(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
-  ASSERT_EQ(::send(socket_.Handle(), "x", 1, 0), 1);
-  ASSERT_TRUE(WaitForEvents(socket_.Handle(), POLLERR));
-  socket_.HandleError();
-  EXPECT_EQ(reports_, std::vector<std::string>{"Handle error [111]: Connection refused"});
-  EXPECT_TRUE(socket_.Connected());
-  EXPECT_FALSE(WaitForEvents(socket_.Handle(), POLLERR, 0));
 }
 
 TEST_F(UdpSocketTest, ConnectSendsEachMessageAsOneDatagramFromOneUnboundPort) {
@@ -212,10 +197,9 @@ TEST_F(UdpSocketTest, ConnectSendsEachMessageAsOneDatagramFromOneUnboundPort) {
   EXPECT_NE(broadcast, 0);
   EXPECT_NE(::fcntl(socket_.Handle(), F_GETFL) & O_NONBLOCK, 0);
 
-  EXPECT_EQ(socket_.SendMessage("\x1b"
-                                "225"),
-            4u);
-  EXPECT_EQ(socket_.SendMessage("CQ DE"), 5u);
+  EXPECT_TRUE(Note(socket_.SendMessage("\x1b"
+                                       "225")));
+  EXPECT_TRUE(Note(socket_.SendMessage("CQ DE")));
   uint16_t first_source = 0;
   uint16_t second_source = 0;
   EXPECT_EQ(daemon.Receive(&first_source),
@@ -231,39 +215,39 @@ TEST_F(UdpSocketTest, HostNamesAreLookedUpAndUnknownOnesGiveTheAnyAddress) {
   TLoopbackPeer daemon;
   socket_.Port = daemon.port();
   socket_.Host = "localhost";
-  ASSERT_TRUE(socket_.Connect());
-  socket_.SendMessage("by name");
+  ASSERT_TRUE(Note(socket_.Connect()));
+  EXPECT_TRUE(Note(socket_.SendMessage("by name")));
   EXPECT_EQ(daemon.Receive(), "by name");
   // No address found: the destination is 0.0.0.0, which Linux delivers to this host.
   socket_.Host = "";
-  ASSERT_TRUE(socket_.Connect());
-  socket_.SendMessage("to any");
+  ASSERT_TRUE(Note(socket_.Connect()));
+  EXPECT_TRUE(Note(socket_.SendMessage("to any")));
   EXPECT_EQ(daemon.Receive(), "to any");
   EXPECT_TRUE(reports_.empty());
 }
 
 TEST_F(UdpSocketTest, EmptySendRaisesAndUnconnectedSendIsDroppedQuietly) {
   try {
-    socket_.SendMessage("");
+    (void)socket_.SendMessage("");
     FAIL() << "no error raised";
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "Invalid buffersize 0 in Send");
   }
-  EXPECT_EQ(socket_.SendMessage("CQ"), 0u);
+  EXPECT_TRUE(Note(socket_.SendMessage("CQ"))) << "never connected: dropped without a word";
   TLoopbackPeer daemon;
   ConnectTo(daemon);
   socket_.Disconnect();
   EXPECT_FALSE(socket_.Connected());
-  EXPECT_EQ(socket_.SendMessage("CQ"), 0u);
+  EXPECT_TRUE(Note(socket_.SendMessage("CQ"))) << "closed by its owner: dropped without a word";
   EXPECT_TRUE(reports_.empty());
 }
 
 TEST_F(UdpSocketTest, SendErrorAboutOneDatagramKeepsTheSocket) {
   TLoopbackPeer daemon;
   ConnectTo(daemon);
-  EXPECT_EQ(socket_.SendMessage(std::string(70000, 'E')), 0u);
+  EXPECT_FALSE(Note(socket_.SendMessage(std::string(70000, 'E'))));
   EXPECT_TRUE(socket_.Connected());
-  EXPECT_EQ(socket_.SendMessage("TU"), 2u);
+  EXPECT_TRUE(Note(socket_.SendMessage("TU")));
   EXPECT_EQ(daemon.Receive(), "TU");
   EXPECT_EQ(reports_, std::vector<std::string>{"Send error [90]: Message too long"});
 }
@@ -272,13 +256,13 @@ TEST_F(UdpSocketTest, OtherSendErrorClosesTheSocketUntilTheNextConnect) {
   TLoopbackPeer daemon;
   ConnectTo(daemon);
   BreakDescriptor();
-  EXPECT_EQ(socket_.SendMessage("CQ"), 0u);
+  EXPECT_FALSE(Note(socket_.SendMessage("CQ")));
   EXPECT_FALSE(socket_.Connected());
-  EXPECT_EQ(socket_.SendMessage("CQ"), 0u);
+  EXPECT_FALSE(Note(socket_.SendMessage("CQ")));
   EXPECT_EQ(reports_, (std::vector<std::string>{"Send error [88]: Socket operation on non-socket",
                                                 "Can't send when not connected"}));
-  ASSERT_TRUE(socket_.Connect());
-  EXPECT_EQ(socket_.SendMessage("again"), 5u);
+  ASSERT_TRUE(Note(socket_.Connect()));
+  EXPECT_TRUE(Note(socket_.SendMessage("again")));
   EXPECT_EQ(daemon.Receive(), "again");
   EXPECT_EQ(reports_.size(), 2u);
 }
@@ -288,12 +272,12 @@ TEST_F(UdpSocketTest, FullSendBufferDropsMessagesUntilWritableAgain) {
   ConnectTo(daemon);
   socket_.Sys.SendTo = ScriptedSendTo;
   script = {EAGAIN};
-  EXPECT_EQ(socket_.SendMessage("lost"), 0u);
+  EXPECT_FALSE(Note(socket_.SendMessage("lost")));
   socket_.Sys.Poll = NeverWritable;
-  EXPECT_EQ(socket_.SendMessage("dropped"), 0u);
+  EXPECT_FALSE(Note(socket_.SendMessage("dropped")));
   EXPECT_TRUE(socket_.Connected());
   socket_.Sys.Poll = ::poll;
-  EXPECT_EQ(socket_.SendMessage("sent"), 4u);
+  EXPECT_TRUE(Note(socket_.SendMessage("sent")));
   EXPECT_EQ(daemon.Receive(), "sent");  // the first datagram to arrive
   EXPECT_EQ(reports_, (std::vector<std::string>{"Send error [11]: Try again",
                                                 "Send buffer full, try again later"}));

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "keyer/uCWKeying.h"
+#include "platform/strict_int.h"
 
 namespace tonebridge {
 namespace {
@@ -24,36 +25,28 @@ class TLogOnly final : public TCwdaemonKeyer {
 
 }  // namespace
 
-TCommandServer::TCommandServer(TCWKeying& keyer, LogSink log, ErrorSink on_error)
-    : keyer_(keyer),
-      commands_(keyer),
-      log_(std::move(log)),
-      listener_([this](std::string_view message) { Interpret(message); }, std::move(on_error)) {
-  listener_.SetSenderCheck([this](in_addr sender) {
-    if (allowed_.Allows(sender)) return true;
-    if (const auto line = ignored_.Ignore(sender, TIgnoredSenders::Clock::now())) log_(*line);
-    return false;
-  });
-}
+TCommandServer::TCommandServer(TCWKeying& keyer, LogSink log)
+    : keyer_(keyer), commands_(keyer), log_(std::move(log)) {}
 
-bool TCommandServer::Start(const std::string& port_text, const std::string& address) {
-  return listener_.Start(port_text, address);
+TStatus TCommandServer::Start(const std::string& port_text, const std::string& address) {
+  const uint16_t port = StrToPort(port_text);  // raises before anything is bound
+  return socket_.Listen(port, address);
 }
 
 void TCommandServer::Stop() {
-  listener_.Stop();
+  socket_.Disconnect();
 }
 
-bool TCommandServer::Running() const {
-  return listener_.Running();
+bool TCommandServer::Allowed(in_addr sender) {
+  if (allowed_.Allows(sender)) return true;
+  if (const auto line = ignored_.Ignore(sender, TIgnoredSenders::Clock::now())) log_(*line);
+  return false;
 }
 
-int TCommandServer::Handle() const {
-  return listener_.Handle();
-}
-
-void TCommandServer::ReadNow() {
-  listener_.ReadOne();
+TStatus TCommandServer::ReadNow() {
+  TStatus read = socket_.GetMessage(message_);
+  if (!message_.empty() && Allowed(socket_.LastSender())) Interpret(message_);
+  return read;
 }
 
 void TCommandServer::SetDialect(TDialect dialect, TCwdaemonStart start) {
@@ -71,7 +64,8 @@ void TCommandServer::Interpret(std::string_view message) {
     TLogOnly log_only;
     InterpretCwdaemonMessage(message, log_only, log_);
     if (keyer_.Active && !message.empty() && !CwdaemonNeverActs(message)) {
-      keyer_.UDP.SendMessage(std::string(message));
+      // Fire and forget: the daemon's own protocol tells nothing of a datagram that is lost.
+      (void)keyer_.UDP.SendMessage(std::string(message));
     }
   } else if (cwdaemon_) {
     InterpretCwdaemonMessage(message, *cwdaemon_, log_);

@@ -1,8 +1,9 @@
-// The command server: the UDP listener and the interpreter, wired once. A datagram goes one way,
-// down: the listener reads it, the interpreter turns it into calls on the keyer and log lines.
-// Passive like its listener: the front-end watches Handle() and calls ReadNow() each time it is
-// readable. Log lines go to the log sink; the listener's failures go to the error sink (the
-// window writes them to standard output and its log).
+// The command server: the UDP socket the client programs send to, and the interpreter, wired
+// once. A datagram goes one way, down: the server reads it, the interpreter turns it into calls
+// on the keyer and log lines. Passive: the front-end watches Handle() and calls ReadNow() each
+// time it is readable. Log lines go to the log sink; the socket's failures are returned, one
+// report line each ("Error on bind [98]: Address already in use"), for the front-end to tell.
+// It never sends anything of its own.
 #pragma once
 
 #include <functional>
@@ -10,10 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/status.h"
+#include "platform/udp_socket.h"
 #include "server/cwdaemon_commands.h"
 #include "server/cwdaemon_dialect.h"
 #include "server/interpreter.h"
-#include "server/listener.h"
 #include "server/sender_filter.h"
 
 namespace tonebridge {
@@ -22,15 +24,13 @@ class TCWKeying;
 
 class TCommandServer {
  public:
-  using ErrorSink = std::function<void(const std::string& line)>;
-
   // `keyer` must outlive every ReadNow().
-  TCommandServer(TCWKeying& keyer, LogSink log, ErrorSink on_error);
+  TCommandServer(TCWKeying& keyer, LogSink log);
 
-  // Converts the port text strictly (EConvertError when it is not a number or not a port) and
-  // listens on `address` (dotted IPv4; every interface by default) at that port. False when
-  // binding failed; the reason went to the error sink.
-  bool Start(const std::string& port_text, const std::string& address = "0.0.0.0");
+  // Converts the port text strictly (EConvertError when it is not a number or not a port,
+  // before anything is bound) and listens on `address` (dotted IPv4; every interface by
+  // default) at that port. Fails when binding failed.
+  TStatus Start(const std::string& port_text, const std::string& address = "0.0.0.0");
   // From now on a datagram from a sender that `allowed` does not name is dropped before it is
   // interpreted, and logged ("Ignored a message from 192.0.2.7: not allowed") once a minute at
   // most per sender. Every sender is allowed until this is called.
@@ -38,13 +38,15 @@ class TCommandServer {
   // Closes the socket at once.
   void Stop();
   // True from a successful Start until Stop, or until a read failure closed the socket.
-  bool Running() const;
-  int Handle() const;
+  bool Running() const { return socket_.Connected(); }
+  int Handle() const { return socket_.Handle(); }
   // The port it listens on (the system's choice for port 0); 0 while not listening.
-  uint16_t Port() const { return listener_.Port(); }
+  uint16_t Port() const { return socket_.LocalPort(); }
 
-  // Reads one datagram, if there is one, and interprets it.
-  void ReadNow();
+  // Reads one datagram, if there is one, and interprets it; an empty datagram, or one from a
+  // sender the allow list turns away, is not. Fails when the read failed (a failure other than
+  // a passing shortage of memory closes the socket: Running() turns false).
+  TStatus ReadNow();
 
   // Reads the messages that follow in `dialect` (the specified one by default); the cwdaemon
   // dialect's settings start from `start`.
@@ -56,6 +58,8 @@ class TCommandServer {
   void Interpret(std::string_view message);
 
  private:
+  bool Allowed(in_addr sender);
+
   TCWKeying& keyer_;
   TFacadeCommands commands_;
   TDialect dialect_ = TDialect::kTonebridge;
@@ -63,7 +67,8 @@ class TCommandServer {
   LogSink log_;
   TAllowList allowed_;
   TIgnoredSenders ignored_;
-  TCommandListener listener_;
+  TUdpSocket socket_;
+  std::string message_;  // reused for every datagram
 };
 
 }  // namespace tonebridge

@@ -25,8 +25,7 @@ TEST(CwdaemonForward, EachMessageGoesOnAsItCame) {
             "224");  // the open's speed
 
   std::vector<std::string> log;
-  TCommandServer server(
-      keyer, [&](const std::string& line) { log.push_back(line); }, [](const std::string&) {});
+  TCommandServer server(keyer, [&](const std::string& line) { log.push_back(line); });
   server.SetDialect(TDialect::kCwdaemon);
   const std::string messages[] = {"cq+tu <", "e^x",
                                   "\x1b"

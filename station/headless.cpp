@@ -28,10 +28,6 @@
 namespace tonebridge {
 namespace {
 
-struct TUsageProblem {
-  std::string message;
-};
-
 // The settings file the window would use: a program started as "tonebridge-headless" reads
 // tonebridge.cfg, as `tonebridge --headless` does.
 std::string HeadlessSettingsPath() {
@@ -63,15 +59,14 @@ bool IsOwnAddress(in_addr address) {
   return own || address.s_addr == INADDR_BROADCAST;
 }
 
-// `text`, an option's value, as an integer within `low`-`high`; raises TUsageProblem otherwise
-// (EConvertError when it is not an integer at all).
-void CheckRange(const char* option, const std::string& text, int64_t low, int64_t high,
-                const char* what) {
+// What is wrong with `text`, an option's value, as an integer within `low`-`high`; nothing when
+// it is within (raises EConvertError when it is not an integer at all).
+std::optional<std::string> RangeProblem(const char* option, const std::string& text, int64_t low,
+                                        int64_t high, const char* what) {
   const int64_t value = StrToInt(text);
-  if (value < low || value > high) {
-    throw TUsageProblem{std::string(option) + ": " + text + " is outside " + std::to_string(low) +
-                        "-" + std::to_string(high) + what};
-  }
+  if (value >= low && value <= high) return std::nullopt;
+  return std::string(option) + ": " + text + " is outside " + std::to_string(low) + "-" +
+         std::to_string(high) + what;
 }
 
 class THeadless {
@@ -113,21 +108,21 @@ class THeadless {
     try {
       // The options are checked against what the keyer and the network take; the settings
       // file's values keep the window's conversions.
-      if (options.port) CheckRange("--port", *options.port, 1, 65535, "");
+      std::optional<std::string> problem;
+      if (options.port) problem = RangeProblem("--port", *options.port, 1, 65535, "");
+      if (problem) return Fail(kExitUsage, *problem);
       StrToPort(port_text);
       if (options.forward) forward_ = ParseForwardDestination(*options.forward);
       if (options.speed) {
-        if (forward_) {
-          CheckRange("--speed", *options.speed, 4, 60, " WPM (what cwdaemon takes)");
-        } else {
-          CheckRange("--speed", *options.speed, 5, 99, " WPM (what a WinKeyer takes)");
-        }
+        problem = forward_
+                      ? RangeProblem("--speed", *options.speed, 4, 60, " WPM (what cwdaemon takes)")
+                      : RangeProblem("--speed", *options.speed, 5, 99,
+                                     " WPM (what a WinKeyer takes)");
       }
+      if (problem) return Fail(kExitUsage, *problem);
       speed = static_cast<uint16_t>(static_cast<uint64_t>(StrToInt(speed_text)));  // low 16 bits
     } catch (const EConvertError& e) {
       return Fail(kExitUsage, e.what());
-    } catch (const TUsageProblem& problem) {
-      return Fail(kExitUsage, problem.message);
     } catch (const std::invalid_argument& e) {
       return Fail(kExitUsage, e.what());
     }
@@ -145,14 +140,12 @@ class THeadless {
     TCWKeying keyer;
     keyer.DebugMode = true;
     const LogSink log = [](const std::string& line) { WriteStdoutLine(line); };
-    std::string listen_error;
-    TCommandServer server(keyer, log, [&](const std::string& line) {
-      WriteStdoutLine(line);
-      listen_error = line;
-    });
+    TCommandServer server(keyer, log);
     server.SetAllowed(allowed);
-    if (!server.Start(port_text, listen)) {
-      return Fail(kExitFailure, "cannot listen on UDP port " + port_text + ": " + listen_error);
+    if (const TStatus started = server.Start(port_text, listen); !started.Ok()) {
+      WriteStdoutLine(started.ToString());
+      return Fail(kExitFailure,
+                  "cannot listen on UDP port " + port_text + ": " + started.ToString());
     }
     listening_ = server.Port();
     log("Server is running on UDP port " + std::to_string(listening_) +
@@ -217,7 +210,9 @@ class THeadless {
     loop.AddDescriptor([&] { return stop.Handle(); }, [&] { status = kExitOk; });
     loop.AddDescriptor([&] { return server.Handle(); },
                        [&] {
-                         server.ReadNow();
+                         if (const TStatus read = server.ReadNow(); !read.Ok()) {
+                           WriteStdoutLine(read.ToString());
+                         }
                          if (!server.Running()) {
                            WriteStdoutLine("Server is NOT running");
                            // A station without its server is no use: let the service restart it.

@@ -139,8 +139,8 @@ bool TKeyerSession::OpenOrWait(const std::string& device, uint16_t speed) {
   logged_cause_ = TCause{keyer_.ErrorCode, keyer_.ErrorDesc, keyer_.ErrorCause};
   state_ = TState::kAway;
   keyer_.MarkAway();
-  if (!watch_.Watch(device_)) {
-    log_("Cannot watch for " + device_ + ": " + std::strerror(errno));
+  if (const TStatus watched = watch_.Watch(device_); !watched.Ok()) {
+    log_("Cannot watch for " + device_ + ": " + std::strerror(watched.Code()));
   }
   if (!PathExists(device_)) {
     SetWaiting(TWaiting::kForNode);
@@ -179,8 +179,10 @@ void TKeyerSession::Away() {
   next_attempt_.reset();
   gap_index_ = 0;
   attempts_ = 0;
-  if (!watch_.Watching() && !watch_.Watch(device_)) {
-    log_("Cannot watch for " + device_ + ": " + std::strerror(errno));
+  if (!watch_.Watching()) {
+    if (const TStatus watched = watch_.Watch(device_); !watched.Ok()) {
+      log_("Cannot watch for " + device_ + ": " + std::strerror(watched.Code()));
+    }
   }
   if (!PathExists(device_)) {
     SetWaiting(TWaiting::kForNode);

@@ -36,7 +36,7 @@ class TBridge {
     bool stop = false;
     TLoopContract loop;
     loop.AddDescriptor([&] { return stop_fd_; }, [&] { stop = true; });
-    loop.AddDescriptor([&] { return server_.Handle(); }, [&] { server_.ReadNow(); });
+    loop.AddDescriptor([&] { return server_.Handle(); }, [&] { (void)server_.ReadNow(); });
     loop.AddDescriptor([&] { return keyer_.Handle(); }, [&] { keyer_.ReadNow(); });
     loop.AddTimer([&] { return keyer_.Deadline(); }, [&] { keyer_.Tick(); });
     while (!stop) {

@@ -72,8 +72,7 @@ class FlowChainTest : public testing::Test {
   WinKeyerSim sim_{RealisticKeyer()};
   std::vector<std::string> log_;  // before the keyer: it reports here as it closes
   TCWKeying keyer_{std::make_unique<TSerialPort>(), SimulatorTime(sim_)};
-  TCommandServer server_{keyer_, [this](const std::string& line) { log_.push_back(line); },
-                         [](const std::string&) {}};
+  TCommandServer server_{keyer_, [this](const std::string& line) { log_.push_back(line); }};
 };
 
 TEST_F(FlowChainTest, LongMacroIsKeyedWholeAndInOrderWithoutOverflow) {
@@ -197,8 +196,7 @@ struct TFirmwareChain {
   WinKeyerSim sim;
   std::vector<std::string> log;
   TCWKeying keyer{std::make_unique<TSerialPort>(), SimulatorTime(sim)};
-  TCommandServer server{keyer, [this](const std::string& line) { log.push_back(line); },
-                        [](const std::string&) {}};
+  TCommandServer server{keyer, [this](const std::string& line) { log.push_back(line); }};
 };
 
 TEST(FirmwareChainTest, TextAfterAnAbortIsKeyedThoughTheKeyerKeepsReportingXoff) {

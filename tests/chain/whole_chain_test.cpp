@@ -24,7 +24,7 @@ constexpr auto kWait = std::chrono::seconds(5);
 
 class WholeChainTest : public testing::Test {
  protected:
-  WholeChainTest() : server_(keyer_, log_sink_, log_sink_) {}
+  WholeChainTest() : server_(keyer_, log_sink_) {}
 
   void SetUp() override {
     ASSERT_TRUE(sim_.Ok()) << sim_.Error();
@@ -34,7 +34,7 @@ class WholeChainTest : public testing::Test {
     // Every byte of the open has arrived before the test's own bytes are looked at.
     ASSERT_TRUE(sim_.WaitFor(OpenBytes(0), kWait));
     sim_.Clear();
-    ASSERT_TRUE(server_.Start("0"));
+    ASSERT_EQ(server_.Start("0").ToString(), "OK");
     port_ = test_support::BoundPort(server_.Handle());
     ASSERT_NE(port_, 0);
   }
@@ -43,7 +43,7 @@ class WholeChainTest : public testing::Test {
   void Deliver(const std::string& message) {
     ASSERT_NO_FATAL_FAILURE(test_support::SendDatagram(port_, message));
     ASSERT_TRUE(test_support::WaitForEvents(server_.Handle(), POLLIN));
-    server_.ReadNow();
+    EXPECT_EQ(server_.ReadNow().ToString(), "OK");
   }
 
   WinKeyerSim sim_;
@@ -109,7 +109,7 @@ void ReadThroughMarker(TCommandServer& server, const std::vector<std::string>& l
                        const std::string& marker_line) {
   while (log.empty() || log.back() != marker_line) {
     ASSERT_TRUE(test_support::WaitForEvents(server.Handle(), POLLIN)) << "no " << marker_line;
-    server.ReadNow();
+    EXPECT_EQ(server.ReadNow().ToString(), "OK");
   }
 }
 
@@ -136,7 +136,7 @@ TEST_F(WholeChainTest, AListenAddressTakesOnlyDatagramsSentToIt) {
   EXPECT_EQ(log_, (std::vector<std::string>{"Sending ...E", "Sending ...T"}));
   log_.clear();
   // ... bound to 127.0.0.1, it does not: the station is local to that address.
-  ASSERT_TRUE(server_.Start(std::to_string(port_), "127.0.0.1"));
+  ASSERT_EQ(server_.Start(std::to_string(port_), "127.0.0.1").ToString(), "OK");
   SendFrom("127.0.0.1", "127.0.0.2", port_, "I");
   SendFrom("127.0.0.1", "127.0.0.1", port_, "M");
   ASSERT_NO_FATAL_FAILURE(ReadThroughMarker(server_, log_, "Sending ...M"));
@@ -147,7 +147,7 @@ TEST(FacadeCommands, ClosedKeyerStillTakesTheSpeedAndTheLogStillSaysSo) {
   TCWKeying keyer;  // never opened
   std::vector<std::string> log;
   const LogSink sink = [&](const std::string& line) { log.push_back(line); };
-  TCommandServer server(keyer, sink, sink);
+  TCommandServer server(keyer, sink);
   server.Interpret("\033235");
   server.Interpret("CQ");
   server.Interpret("\0334");

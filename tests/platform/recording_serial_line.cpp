@@ -162,58 +162,56 @@ TLineRecord TRecordingSerialLine::TakeRecord() {
   return taken;
 }
 
-void TRecordingSerialLine::SetError(int code) {
-  last_error_ = code;
-  last_error_desc_ = code == 0 ? "OK" : OsErrorText(code);
+namespace {
+
+// A call that needs the device open: 9 "Bad file number" while none is, as on a real port.
+TStatus OpenDeviceStatus(bool connected) {
+  return connected ? TStatus() : TStatus::Error(EBADF);
 }
 
-void TRecordingSerialLine::Connect(const std::string& device) {
+}  // namespace
+
+TStatus TRecordingSerialLine::Connect(const std::string& device) {
   record_.push_back(line_call::Connect(device));
-  if (connected_) {
-    SetError(kErrAlreadyOwned);
-    return;
-  }
-  if (absent_) {
-    SetError(ENOENT);
-    return;
-  }
+  if (connected_) return TStatus::Error(kErrAlreadyOwned);
+  if (absent_) return TStatus::Error(ENOENT);
   connected_ = true;
   hung_up_ = false;
   device_ = device;
   pending_.clear();
   UpdateHandle();
-  SetError(0);
+  return {};
 }
 
-void TRecordingSerialLine::Configure(int baud, int data_bits, char parity, int stop_bits,
-                                     bool soft_flow, bool hard_flow) {
+TStatus TRecordingSerialLine::Configure(int baud, int data_bits, char parity, int stop_bits,
+                                        bool soft_flow, bool hard_flow) {
   record_.push_back(line_call::Configure(baud, data_bits, parity, stop_bits, soft_flow, hard_flow));
-  SetError(connected_ ? 0 : EBADF);
+  return OpenDeviceStatus(connected_);
 }
 
-void TRecordingSerialLine::SetDtr(bool on) {
+TStatus TRecordingSerialLine::SetDtr(bool on) {
   record_.push_back(line_call::Dtr(on));
-  SetError(connected_ ? 0 : EBADF);
+  return OpenDeviceStatus(connected_);
 }
 
-void TRecordingSerialLine::SetRts(bool on) {
+TStatus TRecordingSerialLine::SetRts(bool on) {
   record_.push_back(line_call::Rts(on));
-  SetError(connected_ ? 0 : EBADF);
+  return OpenDeviceStatus(connected_);
 }
 
-void TRecordingSerialLine::SendByte(uint8_t byte) {
-  Write({byte});
+TStatus TRecordingSerialLine::SendByte(uint8_t byte) {
+  return Write({byte});
 }
 
-void TRecordingSerialLine::SendString(const std::string& bytes) {
-  Write(Bytes(bytes.begin(), bytes.end()));
+TStatus TRecordingSerialLine::SendString(const std::string& bytes) {
+  return Write(Bytes(bytes.begin(), bytes.end()));
 }
 
-void TRecordingSerialLine::Write(const Bytes& bytes) {
+TStatus TRecordingSerialLine::Write(const Bytes& bytes) {
   record_.push_back(line_call::WriteBytes(bytes));
-  if (!connected_) return SetError(kErrNotConnected);
-  if (hung_up_) return SetError(EIO);
-  if (write_error_ != 0) return SetError(write_error_);
+  if (!connected_) return TStatus::Error(kErrNotConnected);
+  if (hung_up_) return TStatus::Error(EIO);
+  if (write_error_ != 0) return TStatus::Error(write_error_);
   written_.insert(written_.end(), bytes.begin(), bytes.end());
   for (const Script& script : scripts_) {
     if (written_.size() >= script.after.size() &&
@@ -221,12 +219,12 @@ void TRecordingSerialLine::Write(const Bytes& bytes) {
       Queue(script.reply);
     }
   }
-  SetError(0);
   if (act_ && --writes_to_act_ == 0) {
     const std::function<void()> act = std::move(act_);
     act_ = nullptr;
     act();
   }
+  return {};
 }
 
 void TRecordingSerialLine::Wait(int timeout_ms) {
@@ -236,44 +234,32 @@ void TRecordingSerialLine::Wait(int timeout_ms) {
   now_ += wait;
 }
 
-bool TRecordingSerialLine::CanRead(int timeout_ms) {
-  if (!pending_.empty() || (connected_ && hung_up_)) {
-    SetError(0);
-    return true;
-  }
-  if (!connected_) {
-    SetError(kErrNotConnected);
-    return false;
-  }
+TStatus TRecordingSerialLine::CanRead(int timeout_ms) {
+  if (!pending_.empty() || (connected_ && hung_up_)) return {};
+  if (!connected_) return TStatus::Error(kErrNotConnected);
   Wait(timeout_ms);
-  SetError(0);
-  return false;
+  return TStatus::Error(ETIMEDOUT);
 }
 
-uint8_t TRecordingSerialLine::RecvByte(int timeout_ms) {
+TStatus TRecordingSerialLine::RecvByte(int timeout_ms, uint8_t& byte) {
+  byte = 0;
   if (!pending_.empty()) {
-    const uint8_t byte = pending_.front();
+    byte = pending_.front();
     pending_.pop_front();
     UpdateHandle();
     record_.push_back(line_call::Read(byte));
-    SetError(0);
-    return byte;
+    return {};
   }
-  if (!connected_) {
-    SetError(kErrNotConnected);
-  } else if (hung_up_) {
-    SetError(EIO);
-  } else {
-    Wait(timeout_ms);
-    SetError(ETIMEDOUT);
-  }
-  return 0;
+  if (!connected_) return TStatus::Error(kErrNotConnected);
+  if (hung_up_) return TStatus::Error(EIO);
+  Wait(timeout_ms);
+  return TStatus::Error(ETIMEDOUT);
 }
 
-void TRecordingSerialLine::DrainOutput() {
+TStatus TRecordingSerialLine::DrainOutput() {
   record_.push_back(line_call::Drain());
-  if (!connected_) return SetError(kErrNotConnected);
-  SetError(hung_up_ ? EIO : 0);
+  if (!connected_) return TStatus::Error(kErrNotConnected);
+  return hung_up_ ? TStatus::Error(EIO) : TStatus();
 }
 
 void TRecordingSerialLine::Close() {
@@ -283,7 +269,6 @@ void TRecordingSerialLine::Close() {
   device_.clear();
   pending_.clear();
   UpdateHandle();
-  SetError(0);
 }
 
 void TRecordingSerialLine::Queue(const Bytes& bytes) {

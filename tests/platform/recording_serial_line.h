@@ -111,34 +111,31 @@ class TRecordingSerialLine final : public TSerialLine {
   // Every byte written since the start, in order.
   const Bytes& Written() const { return written_; }
 
-  void Connect(const std::string& device) override;
-  void Configure(int baud, int data_bits, char parity, int stop_bits, bool soft_flow,
-                 bool hard_flow) override;
-  void SetDtr(bool on) override;
-  void SetRts(bool on) override;
-  void SendByte(uint8_t byte) override;
-  void SendString(const std::string& bytes) override;
-  bool CanRead(int timeout_ms) override;
-  uint8_t RecvByte(int timeout_ms) override;
-  void DrainOutput() override;
+  TStatus Connect(const std::string& device) override;
+  TStatus Configure(int baud, int data_bits, char parity, int stop_bits, bool soft_flow,
+                    bool hard_flow) override;
+  TStatus SetDtr(bool on) override;
+  TStatus SetRts(bool on) override;
+  TStatus SendByte(uint8_t byte) override;
+  TStatus SendString(const std::string& bytes) override;
+  TStatus CanRead(int timeout_ms) override;
+  TStatus RecvByte(int timeout_ms, uint8_t& byte) override;
+  TStatus DrainOutput() override;
   void Close() override;
   bool Connected() const override { return connected_; }
   const std::string& ConnectedDevice() const override { return device_; }
   // An eventfd that is readable while bytes wait or the line has hung up; -1 while closed.
   int Handle() const override { return connected_ ? event_fd_ : -1; }
-  int LastError() const override { return last_error_; }
-  const std::string& LastErrorDesc() const override { return last_error_desc_; }
 
  private:
   struct Script {
     Bytes after;
     Bytes reply;
   };
-  void Write(const Bytes& bytes);
+  TStatus Write(const Bytes& bytes);
   void Wait(int timeout_ms);
   void Queue(const Bytes& bytes);
   void UpdateHandle();
-  void SetError(int code);
 
   TLineRecord record_;
   Bytes written_;
@@ -154,8 +151,6 @@ class TRecordingSerialLine final : public TSerialLine {
   std::function<void()> act_;
   int write_error_ = 0;
   std::string device_;
-  int last_error_ = 0;
-  std::string last_error_desc_ = "OK";
 };
 
 }  // namespace tonebridge::test_support
