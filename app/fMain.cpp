@@ -86,6 +86,10 @@ TfrmMain::TfrmMain(SettingsLocator settings_path, KeyerFactory make_keyer)
   loop_.AddTimer([this] { return keyer_session_ ? keyer_session_->Deadline() : std::nullopt; },
                  [this] { KeyerTimer(); });
   watches_ = new TLoopWatches(this, loop_, [this](const std::function<void()>& h) { Run(h); });
+  log_timer_.setSingleShot(true);
+  log_timer_.setTimerType(Qt::PreciseTimer);
+  connect(&log_timer_, &QTimer::timeout, this,
+          [this] { RunHandler(this, [this] { FlushLog(); }); });
   BuildControls();
   RunHandler(this, [this] { FormCreate(); });
 }
@@ -390,7 +394,19 @@ void TfrmMain::udpError(const TStatus& failure) {
 }
 
 void TfrmMain::Log(const std::string& line) {
-  AppendLogLine(*m, QString::fromStdString(line));
+  const auto now = std::chrono::steady_clock::now();
+  if (pending_log_.isEmpty()) first_pending_ = now;
+  pending_log_.append(QString::fromStdString(line));
+  const auto waited = now - first_pending_;
+  // Each line starts the quiet spell anew, up to the longest wait.
+  log_timer_.start(std::chrono::ceil<std::chrono::milliseconds>(
+      std::clamp<std::chrono::steady_clock::duration>(kLogMaxWait - waited, {}, kLogQuiet)));
+}
+
+void TfrmMain::FlushLog() {
+  log_timer_.stop();
+  for (const QString& line : pending_log_) AppendLogLine(*m, line);
+  pending_log_.clear();
 }
 
 }  // namespace tonebridge

@@ -1,10 +1,13 @@
 // TfrmMain: Tonebridge's one window. A server group (port, start/quit, status), a WinKeyer
 // group (device, speed, open/close, status), the debug log and a status bar. The handlers stay
 // short: the command server, the keyer facade and the settings code do the work. Every slot runs
-// through RunHandler, so an error escaping a handler ends in the error dialog. Nothing runs on a
-// timer: the window wakes only for the user and for datagrams.
+// through RunHandler, so an error escaping a handler ends in the error dialog. At rest nothing
+// runs on a timer: the window wakes only for the user, for datagrams, for the keyer's timed work
+// and, shortly after them, to show the log lines they left.
 #pragma once
 
+#include <QStringList>
+#include <QTimer>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -84,8 +87,15 @@ class TfrmMain : public QWidget {
   // always, then the same line in the debug log.
   void udpError(const TStatus& failure);
 
-  // Appends one whole line at the end of the debug log, as plain text.
+  // Appends one whole line at the end of the debug log, as plain text. The log shows it once no
+  // line has come for kLogQuiet, or once a line has waited kLogMaxWait, with the lines that came
+  // meanwhile: a datagram's handler ends with the keyer's write, and the log is laid out and
+  // drawn after the keyer's line has had its turn, once for a burst.
   void Log(const std::string& line);
+  // Shows the lines that wait for the log now.
+  void FlushLog();
+  static constexpr std::chrono::milliseconds kLogQuiet{2};
+  static constexpr std::chrono::milliseconds kLogMaxWait{100};
   // Reads the [Server] section of the settings file at `settings_path` for a start of the
   // server: sets the server's allowed senders and `address` to the listen address (unchanged
   // for a value that cannot be used, which is logged).
@@ -122,8 +132,11 @@ class TfrmMain : public QWidget {
   QLabel* credit_panel_;
   QLabel* version_panel_;
   std::unique_ptr<TKeyerSession> keyer_session_;  // with CWKeyer
-  TLoopContract loop_;     // what the window's loop watches: the descriptors, the deadline
-  TLoopWatches* watches_;  // the window's notifiers and timer over loop_
+  TLoopContract loop_;       // what the window's loop watches: the descriptors, the deadline
+  TLoopWatches* watches_;    // the window's notifiers and timer over loop_
+  QStringList pending_log_;  // lines not yet in the log, oldest first
+  std::chrono::steady_clock::time_point first_pending_;  // when the oldest of them came
+  QTimer log_timer_;                                     // runs while lines wait: FlushLog
   bool shown_ = false;
   bool closed_ = false;
 };

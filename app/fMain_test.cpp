@@ -159,6 +159,18 @@ TEST_F(WindowTest, LogTakesWholeLinesAsPlainText) {
   EXPECT_EQ(Log(), (std::vector<std::string>{"Sending ...<b>CQ</b> &amp;", "second"}));
 }
 
+// A handler's lines are laid out and drawn after it has returned (after the keyer's write), all
+// of them, in the order they came.
+TEST_F(WindowTest, LogShowsTheLinesOnceTheHandlerIsDone) {
+  TfrmMain& w = Show();
+  w.Log("Sending ...CQ");
+  w.Log("Setting speed to 25 WPM");
+  EXPECT_TRUE(w.m->toPlainText().isEmpty()) << "laid out while the handler runs";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !w.m->toPlainText().isEmpty(); }, 10'000));
+  EXPECT_EQ(Lines(w.m->toPlainText()),
+            (std::vector<std::string>{"Sending ...CQ", "Setting speed to 25 WPM"}));
+}
+
 TEST_F(WindowTest, LongLogKeepsEveryLineInOrderAndFollowsTheEnd) {
   TfrmMain& w = Show();
   std::vector<std::string> expected;
@@ -176,8 +188,8 @@ TEST_F(WindowTest, LongLogKeepsEveryLineInOrderAndFollowsTheEnd) {
   // Scrolled up by the user, the view stays where the user put it.
   bar->setValue(0);
   w.Log("one more");
-  EXPECT_EQ(bar->value(), 0);
   EXPECT_EQ(Log().back(), "one more");
+  EXPECT_EQ(bar->value(), 0);
 }
 
 TEST_F(WindowTest, LoadedFieldTextsKeepTheirBytes) {

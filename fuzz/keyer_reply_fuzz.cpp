@@ -1,21 +1,19 @@
 // The keyer's replies. First the open exchange against a keyer the input scripts: after each of
 // the open's pauses (after 0D 0D 0D, 00 04 14, 00 02 and 02 n) it answers any bytes, or none, and
-// may hang up or make writes fail; up to three opens while none succeeds. The facade must match
-// its model (fuzz/keyer_model.h): open iff the last answer below 80 collected after the echo
-// request is 14, collected until the line is quiet and at most 256 bytes at a time; the version
-// the last answer after host open, or 20; ErrorCode and ErrorDesc (1000 "WinKeyer USB
-// inicialization failed", or the line's own error with the port let go); the exact record.
-// Then, open or not, facade calls interleaved with bytes from the keyer: every byte the keyer
-// sends is decoded as the table below says, and the facade keeps matching its model (XOFF holds
-// new units, break-in drops the waiting text and tells it, a tick at the deadline writes or
-// moves it).
+// may hang up or make writes fail; up to three opens while none succeeds. Then, open or not,
+// facade calls interleaved with bytes from the keyer: every byte the keyer sends is decoded as
+// the table below says. After every call the line's record, the reports and the facade's fields
+// must keep the wire's rules (fuzz/wire_rules.h): the open's exchange and its outcome (Active,
+// ErrorCode, ErrorDesc, Version), and after it the grammar, the order and counts of what is
+// keyed, XOFF and break-in, pacing, the speed pause, the pot's reading.
 //
 // Input: per open an attempt byte (bit 7: the device /dev/ttyUSB1 instead of /dev/ttyUSB0, bits
 // 0-6: the speed), then for each pause of that open, as it comes, a phase byte (bits 0-5: n,
 // bits 6-7: 0 the n bytes that follow are the answer, 1 they are answered five times over, 2 then
 // the line hangs up, 3 then writes fail with ENODEV) and its n bytes. Then steps, each led by a
 // byte:
-//   00-3F    SendText with that many bytes (any values), which follow
+//   00-3F    SendText with that many bytes (any values but 15, the status request, which the
+//            wire's rules could not tell from the keyer's own: it is sent as 16), which follow
 //   40       StopSending             41 a b  SetSpeed(a * 256 + b)     42  the timer until idle
 //   43-4F    time passes, 1-13 byte times (the byte less 42), the timer running
 //   50-57    time passes, 0.5-4 s (the low three bits + 1 half seconds), the timer running
@@ -39,7 +37,6 @@
 #include "fuzz/check.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/keyer_check.h"
-#include "fuzz/keyer_model.h"
 #include "keyer/winkeyer_reply.h"
 
 namespace tonebridge::fuzz {
@@ -114,120 +111,120 @@ void CheckDecode(uint8_t byte) {
 class TReplies {
  public:
   explicit TReplies(TInput& input)
-      : input_(input), pair_([this](test_support::TRecordingSerialLine& line) {
+      : input_(input), rig_([this](test_support::TRecordingSerialLine& line) {
           // The keyer's turn comes in the open's pauses.
           const TKeyerTime time = line.Time();
           return TKeyerTime{[this, time](std::chrono::milliseconds length) {
                               time.Pause(length);
                               if (opening_) {
                                 played_.push_back(ReadPhase(input_));
-                                Play(played_.back(), pair_.line);
+                                Play(played_.back(), rig_.line);
                               }
                             },
                             time.Now, time.Hold};
         }) {
-    pair_.model.on_open_pause = [this] {
-      // The model's keyer does what the real one did; a pause the real open did not make gets
-      // a silent keyer (and the records differ).
-      Play(model_phase_ < played_.size() ? played_[model_phase_] : TPhase{}, pair_.model.line);
-      ++model_phase_;
+    rig_.rules.on_open_pause = [this](size_t pause) {
+      // The rules hear what the keyer did in that pause; one the real open did not make finds
+      // a silent keyer (and the record tells).
+      if (pause >= played_.size()) return;
+      if (played_[pause].then == TPhase::Then::kHangUp) rig_.rules.HangUp();
+      if (played_[pause].then == TPhase::Then::kFailWrites) rig_.rules.FailWrites(ENODEV);
     };
   }
 
   void Open() {
     const uint8_t attempt = input_.Byte();
-    const std::string device = attempt & 0x80 ? "/dev/ttyUSB1" : kModelDevice;
-    pair_.keyer.Device = device;
-    pair_.model.device = device;
-    pair_.keyer.Speed = attempt & 0x7F;
-    pair_.model.speed = attempt & 0x7F;
+    const std::string device = attempt & 0x80 ? "/dev/ttyUSB1" : kDevice;
+    rig_.keyer.Device = device;
+    rig_.keyer.Speed = attempt & 0x7F;
     played_.clear();
-    model_phase_ = 0;
+    rig_.Begin();
+    rig_.rules.AskOpen(device, static_cast<uint16_t>(attempt & 0x7F));
     opening_ = true;
-    pair_.keyer.Open();
+    rig_.keyer.Open();
     opening_ = false;
-    pair_.model.Open();
-    pair_.Compare("open");
+    rig_.Check("open");
   }
 
-  bool Active() const { return pair_.keyer.Active; }
+  bool Active() const { return rig_.keyer.Active; }
 
   void Step(uint8_t step) {
+    if (step == 0x5C) {
+      rig_.FailWrites(0);
+      return Open();
+    }
+    if (step >= 0x80) {
+      const Bytes bytes = step < 0x90 ? input_.TakeBytes((step & 0x0F) + 1u) : Bytes{step};
+      for (const uint8_t byte : bytes) CheckDecode(byte);
+      rig_.line.Deliver(bytes);
+      return Read();
+    }
+    if (step == 0x42) return rig_.RunTimer(std::nullopt, 1024);
+    if (step > 0x42 && step < 0x50) {
+      return rig_.RunTimer(rig_.line.Now() + (step - 0x42) * kByteTime, 1024);
+    }
+    if (step >= 0x50 && step < 0x58) {
+      return rig_.RunTimer(rig_.line.Now() + ((step & 0x07) + 1) * std::chrono::milliseconds(500),
+                           1024);
+    }
+    if (step == 0x58) return rig_.HangUp();
+    if (step == 0x59) return rig_.FailWrites(EIO);
+    if (step == 0x5A) return Read();
+    rig_.Begin();
+    size_t told = 0;
+    std::optional<uint16_t> pot;
     if (step < 0x40) {
-      const std::string_view text = input_.Take(step);
-      pair_.keyer.SendText(std::string(text));
-      pair_.model.SendText(text);
-      Same("not keyed", pair_.keyer.TakeNotKeyed(), pair_.model.TakeNotKeyed());
+      std::string text(input_.Take(step));
+      std::replace(text.begin(), text.end(), '\x15', '\x16');
+      rig_.rules.AskText(text);
+      rig_.keyer.SendText(text);
+      told = rig_.keyer.TakeNotKeyed();
     } else if (step == 0x40) {
-      pair_.keyer.StopSending();
-      pair_.model.StopSending();
+      rig_.rules.AskStop();
+      rig_.keyer.StopSending();
     } else if (step == 0x41 || step == 0x5E) {
       const uint8_t high = input_.Byte();
       const uint8_t low = input_.Byte();
       if (step == 0x41) {
-        pair_.keyer.SetSpeed(static_cast<uint16_t>(high << 8 | low));
-        pair_.model.SetSpeed(static_cast<uint16_t>(high << 8 | low));
+        rig_.rules.AskSpeed(static_cast<uint16_t>(high << 8 | low));
+        rig_.keyer.SetSpeed(static_cast<uint16_t>(high << 8 | low));
       } else {
-        pair_.keyer.SetPotRange(high, low);
-        pair_.model.SetPotRange(high, low);
+        rig_.rules.AskPotRange(high, low);
+        rig_.keyer.SetPotRange(high, low);
       }
-    } else if (step == 0x42) {
-      pair_.RunTimer(std::nullopt, 1024);
-    } else if (step < 0x50) {
-      pair_.RunTimer(pair_.line.Now() + (step - 0x42) * kModelByteTime, 1024);
-    } else if (step < 0x58) {
-      pair_.RunTimer(pair_.line.Now() + ((step & 0x07) + 1) * std::chrono::milliseconds(500), 1024);
-    } else if (step == 0x58) {
-      pair_.line.HangUp();
-      pair_.model.line.HangUp();
-    } else if (step == 0x59) {
-      pair_.line.FailWrites(EIO);
-      pair_.model.line.FailWrites(EIO);
-    } else if (step == 0x5A) {
-      Read();
     } else if (step == 0x5B) {
-      pair_.keyer.Close();
-      pair_.model.Close();
-    } else if (step == 0x5C) {
-      pair_.line.FailWrites(0);
-      pair_.model.line.FailWrites(0);
-      return Open();
+      rig_.rules.AskClose();
+      rig_.keyer.Close();
     } else if (step == 0x5D) {
-      pair_.keyer.DelLastChar();
-      pair_.model.DelLastChar();
+      rig_.rules.AskBackspace();
+      rig_.keyer.DelLastChar();
     } else if (step == 0x5F) {
-      Same("pot speed", pair_.keyer.WinKeyerGetPotSpeed(), pair_.model.PotSpeed());
-    } else if (step >= 0x80) {
-      const Bytes bytes = step < 0x90 ? input_.TakeBytes((step & 0x0F) + 1u) : Bytes{step};
-      for (const uint8_t byte : bytes) CheckDecode(byte);
-      pair_.line.Deliver(bytes);
-      pair_.model.line.Deliver(bytes);
-      return Read();
+      rig_.rules.AskPotQuery();
+      pot = rig_.keyer.WinKeyerGetPotSpeed();
+    } else {
+      rig_.rules.AskOther();
     }
-    pair_.Compare("step " + std::to_string(step));
+    rig_.Check("step " + std::to_string(step), told, pot);
   }
 
-  // The end: what waits goes out, unless XOFF holds it.
+  // The end: what waits goes out, unless XOFF holds it; then nothing asked may be left.
   void Finish() {
-    pair_.RunTimer(std::nullopt, pair_.model.Xoff() ? 8 : pair_.model.Waiting() + 64);
+    rig_.RunTimer(std::nullopt, rig_.rules.Xoff() ? 8 : rig_.rules.PendingBytes() + 64);
+    rig_.rules.Finish();
   }
 
  private:
   void Read() {
-    pair_.keyer.ReadNow();
-    pair_.model.ReadNow();
-    pair_.Compare("read");
-  }
-
-  static void Same(const char* what, size_t got, size_t want) {
-    if (got != want) Mismatch(what, std::to_string(got), std::to_string(want));
+    rig_.Begin();
+    rig_.rules.AskOther();
+    rig_.keyer.ReadNow();
+    rig_.Check("read");
   }
 
   TInput& input_;
   bool opening_ = false;
-  std::vector<TPhase> played_;  // what the real keyer did in this open's pauses
-  size_t model_phase_ = 0;
-  TKeyerPair pair_;
+  std::vector<TPhase> played_;  // what the keyer did in this open's pauses
+  TKeyerRig rig_;
 };
 
 }  // namespace

@@ -3,9 +3,10 @@
 // answers the open; the line's fake clock makes every pause and the pacing free. Between
 // messages the keyer says things of its own (status, pot, echo), time passes with the
 // front-end's timer running the keyer's timed work, the line hangs up or fails, the keyer is
-// closed or opened again. After every step the facade must match its model (fuzz/keyer_model.h)
-// fed by a model of the message rules, log lines included; and whatever happens, the wire
-// keeps its grammar (TWireGrammar below).
+// closed or opened again. After every step the line's record, the reports and the facade must
+// keep the wire's rules (fuzz/wire_rules.h), fed with what a model of the message rules asks of
+// the keyer; the log lines must be the ones the message rules give, with "Not keyed: N
+// characters" where the wire's rules count N.
 //
 // Input: two bytes, the speed before the open and the keyer's answer to the host open (its
 // version); then steps, each led by one byte:
@@ -19,10 +20,8 @@
 //   B6-BF    nothing
 //   C0-FF    the keyer sends this status byte; the front-end reads it
 // Bytes past the first 512 are ignored. At the end the timer runs until nothing waits (a few
-// ticks only while XOFF holds the text). TONEBRIDGE_FUZZ_TRACE=1 prints every step with its line
-// record, to read an input that failed.
-// The model also holds the keyer to its 64 KiB bound on waiting text, but no input here comes
-// near it: filling it takes some 20,000 characters, a hundred times the cost of a usual input.
+// ticks only while XOFF holds the text), and nothing asked may be left unless XOFF holds it.
+// TONEBRIDGE_FUZZ_TRACE=1 prints every step with its line record, to read an input that failed.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -37,7 +36,6 @@
 #include "fuzz/fuzz_input.h"
 #include "fuzz/interpreter_model.h"
 #include "fuzz/keyer_check.h"
-#include "fuzz/keyer_model.h"
 #include "server/command_server.h"
 
 namespace tonebridge::fuzz {
@@ -45,175 +43,73 @@ namespace {
 
 using test_support::TLineRecord;
 
-// The message rules, driving the model keyer; the log lines as the command server writes them.
-void ModelInterpret(std::string_view message, TModelKeyer& keyer, std::vector<std::string>& log) {
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + " | ";
+  return text;
+}
+
+// The message rules: what a message asks of the keyer, and the log lines but "Not keyed".
+void ModelInterpret(std::string_view message, TWireRules& rules, std::vector<std::string>& log) {
   if (!message.empty() && message[0] == '\x1b') {
     if (message.size() >= 2 && message[1] == '2') {
       const int32_t speed = ModelSpeed(message.substr(2));
       log.push_back("Setting speed to " + std::to_string(speed) + " WPM");
-      keyer.SetSpeed(static_cast<uint16_t>(static_cast<uint32_t>(speed) & 0xFFFF));
+      rules.AskSpeed(static_cast<uint16_t>(static_cast<uint32_t>(speed) & 0xFFFF));
     } else if (message.size() >= 2 && message[1] == '4') {
-      keyer.StopSending();
+      rules.AskStop();
       log.push_back("Sending stopped");
+    } else {
+      rules.AskOther();
     }
   } else if (!message.empty()) {
     std::string accepted;
     for (const char byte : message) {
       if (!ModelKeyable(byte)) break;
       accepted += byte;
-      keyer.SendText(std::string(1, byte));
     }
+    rules.AskText(accepted);
     if (accepted != " ") log.push_back("Sending ..." + accepted);
-  }
-  if (const size_t not_keyed = keyer.TakeNotKeyed(); not_keyed > 0) {
-    log.push_back("Not keyed: " + std::to_string(not_keyed) + " characters");
+  } else {
+    rules.AskOther();
   }
 }
-
-// What every byte stream after an open looks like, whatever the model says: one byte per write
-// call; units whole (1B and two letters, 1C and its speed byte, or a character the interpreter
-// accepts and that goes as itself); commands 02 n, 0A, 15, 1E, 00 03 only between units; no new
-// unit while the last status byte read said XOFF. An abort 0A or a break-in ends an XOFF, and a
-// status read less than two byte times after the 0A was on its way before it; a status that
-// answers a 15 (read two byte times or more after it) with XOFF and not busy lets one unit pass.
-// `now` is the clock of the step whose record this is (no time passes within one after an open).
-class TWireGrammar {
- public:
-  void Take(const TLineRecord& record, KeyerClock::time_point now) {
-    for (const TLineCall& call : record) {
-      if (call.kind == TLineCall::Kind::kConnect) opening_ = true;
-      if (opening_) continue;  // the open's exchange is the model's to check
-      if (call.kind == TLineCall::Kind::kRead && (call.bytes[0] & 0xC0) == 0xC0) {
-        Status(call.bytes[0], now);
-      }
-      if (call.kind == TLineCall::Kind::kWrite) Write(call.bytes, now);
-    }
-  }
-  // The open is over: a fresh keyer, no status yet.
-  void Opened() {
-    opening_ = false;
-    xoff_ = false;
-    pass_ = false;
-    cleared_at_.reset();
-    asked_.clear();
-    unit_left_ = 0;
-    command_left_ = 0;
-  }
-
- private:
-  void Status(uint8_t byte, KeyerClock::time_point now) {
-    if ((byte & 0x02) != 0) {  // break-in
-      xoff_ = false;
-      pass_ = false;
-      return;
-    }
-    if (cleared_at_ && now < *cleared_at_ + 2 * kModelByteTime) return;
-    xoff_ = (byte & 0x01) != 0;
-    // The 15s this status can answer.
-    const auto answered = std::remove_if(asked_.begin(), asked_.end(), [now](auto asked) {
-      return now >= asked + 2 * kModelByteTime;
-    });
-    if (answered != asked_.end()) {
-      pass_ = xoff_ && (byte & 0x04) == 0;
-      asked_.erase(answered, asked_.end());
-    } else if (!xoff_) {
-      pass_ = false;
-    }
-  }
-
-  void Write(const Bytes& bytes, KeyerClock::time_point now) {
-    if (bytes.size() != 1) Mismatch("a write call of other than one byte", Hex(bytes), "1 byte");
-    const uint8_t byte = bytes[0];
-    if (unit_left_ > 0) {
-      if (merge_ && (byte < 'A' || byte > 'Z'))
-        Mismatch("a merge without its letter", Hex(bytes), "A-Z");
-      --unit_left_;
-      return;
-    }
-    if (command_left_ > 0) {
-      if (close_ && byte != 0x03) Mismatch("00 not followed by 03", Hex(bytes), "03");
-      --command_left_;
-      return;
-    }
-    close_ = byte == 0x00;
-    if (byte == 0x02 || byte == 0x00) {
-      command_left_ = 1;
-      return;
-    }
-    if (byte == 0x0A) {
-      xoff_ = false;
-      pass_ = false;
-      cleared_at_ = now;
-      return;
-    }
-    if (byte == 0x15) {
-      asked_.push_back(now);
-      return;
-    }
-    if (byte == 0x1E) return;
-    // A new unit.
-    if (xoff_ && !pass_) Mismatch("a new unit while the keyer said XOFF", Hex(bytes), "");
-    pass_ = false;
-    merge_ = byte == 0x1B;
-    if (byte == 0x1B || byte == 0x1C) {
-      unit_left_ = byte == 0x1B ? 2 : 1;
-      return;
-    }
-    const char c = static_cast<char>(byte);
-    if (!ModelKeyable(c) || (c >= 'a' && c <= 'z') ||
-        std::string_view("+-()./:=?@").find(c) != std::string_view::npos) {
-      Mismatch("a byte the interpreter never hands over as itself", Hex(bytes), "");
-    }
-  }
-
-  static std::string Hex(const Bytes& bytes) {
-    std::string text;
-    for (const uint8_t b : bytes) text += " " + std::to_string(b);
-    return text;
-  }
-
-  bool opening_ = false;
-  bool xoff_ = false;
-  bool pass_ = false;                                 // a stale XOFF lets one unit pass
-  std::optional<KeyerClock::time_point> cleared_at_;  // the last 0A
-  std::vector<KeyerClock::time_point> asked_;         // the 15s not answered yet
-  bool merge_ = false;
-  bool close_ = false;
-  int unit_left_ = 0;
-  int command_left_ = 0;
-};
 
 class TChain {
  public:
   TChain(uint16_t speed, uint8_t version)
-      : server_(pair_.keyer, [this](const std::string& line) { log_.push_back(line); }) {
-    pair_.on_record = [this](const TLineRecord& record) {
-      grammar_.Take(record, pair_.line.Now());
-    };
-    pair_.line.Answer({0x00, 0x04, 0x14}, {0x14});
-    pair_.line.Answer({0x00, 0x02}, {version});
-    pair_.model.line.answers = {{{0x00, 0x04, 0x14}, {0x14}}, {{0x00, 0x02}, {version}}};
-    pair_.keyer.Speed = speed;
-    pair_.model.speed = speed;
-    Open();
+      : server_(rig_.keyer, [this](const std::string& line) { log_.push_back(line); }) {
+    rig_.line.Answer({0x00, 0x04, 0x14}, {0x14});
+    rig_.line.Answer({0x00, 0x02}, {version});
+    rig_.keyer.Speed = speed;
+    Open(speed);
   }
 
-  void Open() {
-    pair_.line.FailWrites(0);
-    pair_.model.line.FailWrites(0);
-    pair_.keyer.Open();
-    pair_.model.Open();
-    Check("open");
-    grammar_.Opened();
+  void Open(std::optional<uint16_t> speed = std::nullopt) {
+    rig_.FailWrites(0);
+    rig_.Begin();
+    rig_.rules.AskOpen(kDevice, speed);
+    rig_.keyer.Open();
+    rig_.Check("open");
   }
 
   void Message(std::string_view message) {
+    rig_.Begin();
+    std::vector<std::string> model_log;
+    ModelInterpret(message, rig_.rules, model_log);
     server_.Interpret(message);
-    ModelInterpret(message, pair_.model, model_log_);
-    const TLineRecord record = Check("message");
-    if (log_ != model_log_) Mismatch("log lines", Joined(log_), Joined(model_log_));
+    // The keyer's count of what it could not take, as the log tells it.
+    size_t told = 0;
+    static constexpr std::string_view kNotKeyed = "Not keyed: ";
+    if (!log_.empty() && log_.back().rfind(kNotKeyed, 0) == 0) {
+      told = std::stoul(log_.back().substr(kNotKeyed.size()));
+      const std::string line = "Not keyed: " + std::to_string(told) + " characters";
+      if (told == 0 || log_.back() != line) Mismatch("the not-keyed line", log_.back(), line);
+      log_.pop_back();
+    }
+    if (log_ != model_log) Mismatch("log lines", Joined(log_), Joined(model_log));
     log_.clear();
-    model_log_.clear();
+    const TLineRecord record = rig_.Check("message", told);
     // A message the interpreter drops reaches nothing.
     const bool dropped =
         message.empty() ||
@@ -224,58 +120,41 @@ class TChain {
   }
 
   void KeyerSays(const Bytes& bytes) {
-    pair_.line.Deliver(bytes);
-    pair_.model.line.Deliver(bytes);
+    rig_.line.Deliver(bytes);
     Read();
   }
 
   void Read() {
-    pair_.keyer.ReadNow();
-    pair_.model.ReadNow();
-    Check("read");
+    rig_.Begin();
+    rig_.rules.AskOther();
+    rig_.keyer.ReadNow();
+    rig_.Check("read");
   }
 
-  void Pass(std::chrono::microseconds time) {
-    pair_.RunTimer(pair_.line.Now() + time, 1024);
-    Check("time");
-  }
+  void Pass(std::chrono::microseconds time) { rig_.RunTimer(rig_.line.Now() + time, 1024); }
 
-  void RunUntilIdle(size_t max_ticks) {
-    pair_.RunTimer(std::nullopt, max_ticks);
-    Check("timer");
-  }
+  void RunUntilIdle(size_t max_ticks) { rig_.RunTimer(std::nullopt, max_ticks); }
 
-  void HangUp() {
-    pair_.line.HangUp();
-    pair_.model.line.HangUp();
-    Check("hang-up");
-  }
-
-  void FailWrites() {
-    pair_.line.FailWrites(EIO);
-    pair_.model.line.FailWrites(EIO);
-    Check("failing writes");
-  }
+  void HangUp() { rig_.HangUp(); }
+  void FailWrites() { rig_.FailWrites(EIO); }
 
   void Close() {
-    pair_.keyer.Close();
-    pair_.model.Close();
-    Check("close");
+    rig_.Begin();
+    rig_.rules.AskClose();
+    rig_.keyer.Close();
+    rig_.Check("close");
   }
 
   // Ticks enough to send what waits; only a few while XOFF holds it (each asks for the status).
   size_t TicksToIdle() const {
-    return pair_.model.Xoff() ? 8 : std::min<size_t>(pair_.model.Waiting() + 64, 1024);
+    return rig_.rules.Xoff() ? 8 : std::min<size_t>(rig_.rules.PendingBytes() + 64, 1024);
   }
+  void Finish() const { rig_.rules.Finish(); }
 
  private:
-  TLineRecord Check(const std::string& what) { return pair_.Compare(what); }
-
-  TKeyerPair pair_;
+  TKeyerRig rig_;
   std::vector<std::string> log_;
-  std::vector<std::string> model_log_;
   TCommandServer server_;
-  TWireGrammar grammar_;
 };
 
 }  // namespace
@@ -296,7 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::string_view bytes = input.Take((step & 0x0F) + 1u);
       chain.KeyerSays(Bytes(bytes.begin(), bytes.end()));
     } else if (step < 0xA0) {
-      chain.Pass(((step & 0x0F) + 1) * kModelByteTime);
+      chain.Pass(((step & 0x0F) + 1) * kByteTime);
     } else if (step < 0xB0) {
       chain.Pass(((step & 0x0F) + 1) * std::chrono::microseconds(250000));
     } else if (step >= 0xC0) {
@@ -316,5 +195,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   chain.RunUntilIdle(chain.TicksToIdle());
+  chain.Finish();
   return 0;
 }

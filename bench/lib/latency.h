@@ -1,10 +1,12 @@
 // What the latency benchmarks share: a simulated keyer that stamps each keyed character, a
 // loopback client, the bare relay they are measured beside (one recvfrom and one write to a
-// pseudo-terminal in a tight loop), and the median and 99th percentile of the samples.
+// pseudo-terminal in a tight loop), the median, 90th and 99th percentile of the samples, and the
+// machine's load.
 #pragma once
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -63,16 +66,47 @@ class TArrivals {
   uint64_t count_ = 0;
 };
 
-// A simulated keyer that stamps each command of `kind` it decodes (by default keyed text).
-// tonebridge-headless of the same build: ../bin/ from this program's folder.
-inline std::string HeadlessProgram() {
+// The program `name` of the same build: ../bin/ from this program's folder.
+inline std::string BuiltProgram(const std::string& name) {
   char self[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return "";
   std::string path(self, static_cast<size_t>(n));
   path.resize(path.rfind('/'));
-  return path.substr(0, path.rfind('/')) + "/bin/tonebridge-headless";
+  return path.substr(0, path.rfind('/')) + "/bin/" + name;
 }
+
+// tonebridge-headless of the same build.
+inline std::string HeadlessProgram() {
+  return BuiltProgram("tonebridge-headless");
+}
+
+// The machine's load: the 1, 5 and 15 minute averages.
+inline std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// Pins this process, and so every thread and process it starts afterwards, to one CPU: the last
+// one it may run on. Gives that CPU, or -1 when it cannot.
+inline int PinToOneCpu() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return -1;
+  int cpu = -1;
+  for (int i = 0; i < CPU_SETSIZE; ++i) {
+    if (CPU_ISSET(i, &allowed)) cpu = i;
+  }
+  if (cpu < 0) return -1;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  return ::sched_setaffinity(0, sizeof one, &one) == 0 ? cpu : -1;
+}
+
+// A simulated keyer that stamps each command of `kind` it decodes (by default keyed text).
 
 // Starts args[0] with `args`, its standard output thrown away; gives its pid, or -1.
 inline pid_t SpawnQuiet(std::vector<std::string> args) {
@@ -188,6 +222,7 @@ inline bool Measure(const TEndpoint& client, uint16_t port, TArrivals& arrivals,
 
 struct TFigures {
   double median = 0;
+  double p90 = 0;
   double p99 = 0;
 };
 
@@ -196,12 +231,13 @@ inline TFigures Summarise(std::vector<double> micros) {
   const auto at = [&](double q) {
     return micros[std::min(micros.size() - 1, static_cast<size_t>(q * micros.size()))];
   };
-  return {at(0.5), at(0.99)};
+  return {at(0.5), at(0.9), at(0.99)};
 }
 
 // Measures `messages` one-letter messages through each of two paths to a keyer, taking turns in
-// rounds so that both see the same machine, and prints median and 99th percentile beside each
-// other and their ratio beside `goal`. False when a message did not arrive.
+// rounds so that both see the same machine, and prints median, 90th and 99th percentile beside
+// each other, their ratios (the median's beside `goal`) and the load. False when a message did
+// not arrive.
 inline bool Compare(uint16_t relay_port, TArrivals& relay_arrivals, const char* label,
                     uint16_t port, TArrivals& arrivals, int messages, double goal) {
   constexpr int kRounds = 20;
@@ -222,11 +258,12 @@ inline bool Compare(uint16_t relay_port, TArrivals& relay_arrivals, const char* 
   const TFigures r = Summarise(relay_micros);
   const TFigures b = Summarise(micros);
   std::printf("datagram to first byte at the keyer, %d messages each, in microseconds\n", messages);
-  std::printf("%-12s %10s %10s\n", "", "median", "p99");
-  std::printf("%-12s %10.1f %10.1f\n", "bare relay", r.median, r.p99);
-  std::printf("%-12s %10.1f %10.1f\n", label, b.median, b.p99);
-  std::printf("ratio        %10.2f %10.2f   (goal: within %.2f)\n", b.median / r.median,
-              b.p99 / r.p99, goal);
+  std::printf("%-12s %10s %10s %10s\n", "", "median", "p90", "p99");
+  std::printf("%-12s %10.1f %10.1f %10.1f\n", "bare relay", r.median, r.p90, r.p99);
+  std::printf("%-12s %10.1f %10.1f %10.1f\n", label, b.median, b.p90, b.p99);
+  std::printf("ratio        %10.2f %10.2f %10.2f   (goal: median within %.2f)\n",
+              b.median / r.median, b.p90 / r.p90, b.p99 / r.p99, goal);
+  std::printf("load %s\n", LoadAverage().c_str());
   return true;
 }
 

@@ -16,13 +16,6 @@ namespace tonebridge::bench {
 constexpr int kPacedBytes = 1000;
 constexpr int kPacedDatagrams = 10;
 
-inline std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
 // Seconds from the first datagram to byte number kPacedBytes at the keyer; nothing when the
 // bytes did not all come.
 inline std::optional<double> PacedBytesSeconds(uint16_t port, TArrivals& arrivals) {

@@ -43,7 +43,11 @@ class WindowTest : public testing::Test {
     Make().show();
     return *window_;
   }
-  std::vector<std::string> Log() const { return Lines(window_->m->toPlainText()); }
+  // The log's lines, those that wait to be shown included.
+  std::vector<std::string> Log() const {
+    window_->FlushLog();
+    return Lines(window_->m->toPlainText());
+  }
 
   TTempDir dir_;
   std::string settings_ = dir_.File("tonebridge.cfg");

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,10 @@
 
 namespace tonebridge {
 namespace {
+
+// The flow control characters of a stopped host output.
+constexpr uint8_t kXonCharacter = 0x11;   // DC1
+constexpr uint8_t kXoffCharacter = 0x13;  // DC3
 
 WinKeyerModelOptions ModelOptions(const WinKeyerSimOptions& options) {
   WinKeyerModelOptions model;
@@ -203,6 +208,35 @@ void WinKeyerSim::StallLine(bool stall) {
     stall_ = stall;
     line_next_.reset();  // bytes in transit are taken again when the line resumes
   });
+}
+
+bool WinKeyerSim::StopHostOutput(bool stop) {
+  bool done = false;
+  RunOnThread([this, stop, &done](Batch&) {
+    if (slave_keeper_fd_ < 0 || master_fd_ < 0) return;
+    termios settings{};
+    if (::tcgetattr(slave_keeper_fd_, &settings) != 0) return;
+    if (!stop) {
+      // Flow control off starts a stopped output again.
+      settings.c_iflag &= ~static_cast<tcflag_t>(IXON);
+      done = ::tcsetattr(slave_keeper_fd_, TCSANOW, &settings) == 0;
+      return;
+    }
+    settings.c_iflag |= IXON;
+    settings.c_cc[VSTOP] = kXoffCharacter;
+    settings.c_cc[VSTART] = kXonCharacter;
+    if (::tcsetattr(slave_keeper_fd_, TCSANOW, &settings) != 0) return;
+    std::lock_guard lock(write_mutex_);
+    done = ::write(master_fd_, &kXoffCharacter, 1) == 1;
+  });
+  if (!done || !stop) return done;
+  // The stop character is taken by the host's terminal a moment after it was written.
+  for (int i = 0; i < 500; ++i) {
+    pollfd p{slave_keeper_fd_, POLLOUT, 0};
+    if (::poll(&p, 1, 0) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 void WinKeyerSim::HoldKeying(bool hold) {

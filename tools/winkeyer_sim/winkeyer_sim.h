@@ -154,6 +154,12 @@ class WinKeyerSim {
   // The line stops: nothing more is taken off it (Received() stops growing), so the host's
   // bytes pile up in the OS queue until its writes block or fail with EAGAIN. False resumes.
   void StallLine(bool stall);
+  // The line stops the host's output at once, as a stopped terminal does: the host's writes take
+  // no byte (EAGAIN, or a blocking one waits) and it is never told that it may write, however
+  // little it has sent. Returns once the host's side reports no room. False starts the output
+  // again. (The host's side gets flow control for it, with DC3 as the stop character, consumed
+  // by its terminal; a host that configures its line again ends the stop.)
+  bool StopHostOutput(bool stop);
 
   // --- The realistic keyer; without `realistic` these do nothing and report nothing. ---
 

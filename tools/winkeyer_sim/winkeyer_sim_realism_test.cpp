@@ -233,6 +233,24 @@ TEST(WinKeyerSimRealismTest, AStalledLineFillsTheQueueUntilTheHostCannotWrite) {
   EXPECT_TRUE(test_support::WaitForEvents(host.Fd(), POLLOUT, 0));
 }
 
+TEST(WinKeyerSimRealismTest, AStoppedHostOutputTakesNotEvenOneByteUntilItStartsAgain) {
+  WinKeyerSim sim;
+  ASSERT_TRUE(sim.Ok()) << sim.Error();
+  SimHost host(sim.SlavePath(), O_NONBLOCK);
+  ASSERT_TRUE(sim.StopHostOutput(true));
+  const uint8_t byte = 'E';
+  EXPECT_EQ(::write(host.Fd(), &byte, 1), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_FALSE(test_support::WaitForEvents(host.Fd(), POLLOUT, 0));  // a blocking write waits
+  EXPECT_EQ(host.Read(1, 0ms), Bytes{}) << "the stop character reached the host";
+
+  ASSERT_TRUE(sim.StopHostOutput(false));
+  EXPECT_TRUE(test_support::WaitForEvents(host.Fd(), POLLOUT, 0));
+  ASSERT_EQ(::write(host.Fd(), &byte, 1), 1);
+  ASSERT_TRUE(sim.WaitForBytes(1, kWait));
+  EXPECT_EQ(sim.Received(), Bytes{'E'});
+}
+
 TEST(WinKeyerSimRealismTest, TheIdealKeyerKeysNothingAndStaysIdle) {
   WinKeyerSim sim;
   ASSERT_TRUE(sim.Ok()) << sim.Error();
