@@ -17,6 +17,7 @@
 #include "platform/strict_int.h"
 #include "server/command_server.h"
 #include "station/keyer_session.h"
+#include "station/message_dialect.h"
 #include "tonebridge_version.h"
 
 namespace tonebridge {
@@ -325,11 +326,13 @@ void TfrmMain::btnServerClick() {
   if (!udp) return;
   if (!ServerRunning) {
     std::string address = "0.0.0.0";
-    ReadServerSection(address);
+    const std::string settings_path = settings_path_();
+    ReadServerSection(settings_path, address);
     if (const TStatus started = udp->Start(Text(edtPort), address); !started.Ok()) {
       udpError(started);
       return;
     }
+    UseMessageDialect(settings_path);
     btnServer->setText(QStringLiteral("Quit"));
     SetCaption(lblInfo, "Server is running");
     ServerRunning = true;
@@ -341,12 +344,12 @@ void TfrmMain::btnServerClick() {
   SetCaption(lblInfo, "Server is NOT running");
 }
 
-void TfrmMain::ReadServerSection(std::string& address) {
+void TfrmMain::ReadServerSection(const std::string& settings_path, std::string& address) {
   // The [Server] section, read afresh at each start: a value that cannot be used is logged, and
   // the server listens as it would without it (every address, every sender).
   TServerSettings server;
   try {
-    server = ReadServerSettings(TIniStore(settings_path_()));
+    server = ReadServerSettings(TIniStore(settings_path));
   } catch (const std::exception& e) {
     Log(std::string(e.what()) + ": listening on every address, for every sender");
   }
@@ -362,6 +365,16 @@ void TfrmMain::ReadServerSection(std::string& address) {
     udp->SetAllowed(TAllowList());
     Log(std::string("allow: ") + e.what() + ": taking messages from every sender");
   }
+}
+
+void TfrmMain::UseMessageDialect(const std::string& path) {
+  // Read afresh at each start, as [Server] is. A reset goes back to the speed field's speed as
+  // it is now (the keyer's own when the field does not convert).
+  const LogSink log = [this](const std::string& line) { Log(line); };
+  const std::optional<int64_t> speed = TryStrToInt(Text(edtSpeed));
+  UseDialect(*udp, LoadDialect(path, log),
+             speed ? static_cast<uint16_t>(static_cast<uint64_t>(*speed)) : CWKeyer->Speed, path,
+             log);
 }
 
 void TfrmMain::udpReceive() {

@@ -98,10 +98,13 @@ class TfrmMain : public QWidget {
   void FlushLog();
   static constexpr std::chrono::milliseconds kLogQuiet{2};
   static constexpr std::chrono::milliseconds kLogMaxWait{100};
-  // Reads the settings file's [Server] section for a start of the server: sets the server's
-  // allowed senders and `address` to the listen address (unchanged for a value that cannot be
-  // used, which is logged).
-  void ReadServerSection(std::string& address);
+  // Reads the [Server] section of the settings file at `settings_path` for a start of the
+  // server: sets the server's allowed senders and `address` to the listen address (unchanged
+  // for a value that cannot be used, which is logged).
+  void ReadServerSection(const std::string& settings_path, std::string& address);
+  // Reads the [Keyer] dialect of the same file for a start of the server and gives it to the
+  // server, as the headless program does.
+  void UseMessageDialect(const std::string& settings_path);
 
   // The keyer's line is readable: what the keyer says is read.
   void KeyerReadable();

@@ -81,6 +81,44 @@ TEST_F(WindowTest, DatagramsAreKeyedAndLogged) {
   EXPECT_EQ(w.CWKeyer->Deadline(), std::nullopt) << "nothing waits after the abort";
 }
 
+// The [Keyer] dialect of the settings file, read when the server starts: messages are read as
+// cwdaemon reads them ('<' is SK), and a reset sends the [Keyer] section and the speed field's
+// speed again.
+TEST_F(WindowTest, TheSettingsFilesDialectIsReadWhenTheServerStarts) {
+  WriteFile(settings_, "[Keyer]\ndialect = cwdaemon\nweight = 60\n");
+  WinKeyerSim sim;
+  ASSERT_TRUE(sim.Ok()) << sim.Error();
+  keyer_sim_ = &sim;
+  TfrmMain& w = Show();
+  w.edtDev->setText(QString::fromStdString(sim.SlavePath()));
+  w.edtSpeed->setText("20");
+  w.btnOpenKeyer->click();
+  ASSERT_TRUE(w.KeyerOpen);
+  w.edtPort->setText("0");
+  w.btnServer->click();
+  ASSERT_TRUE(w.ServerRunning);
+  const uint16_t port = BoundPort(w.udp->Handle());
+  // The open with the stored speed 0 and the weight, then the field's speed 20.
+  ASSERT_TRUE(sim.WaitFor(
+      {0x0D, 0x0D, 0x0D, 0x00, 0x04, 0x14, 0x00, 0x02, 0x02, 0, 0x03, 60, 0x02, 20}, 5s));
+  sim.Clear();
+  const auto pause_over = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+  ASSERT_TRUE(WaitUntil([&] { return std::chrono::steady_clock::now() >= pause_over; }));
+
+  // The window's loop reads the datagrams: the waits let it run.
+  const auto received = [&sim](size_t count) {
+    return WaitUntil([&] { return sim.Received().size() >= count; });
+  };
+  SendDatagram(port, "e<");
+  ASSERT_TRUE(received(4));
+  SendDatagram(port,
+               "\x1b"
+               "0");
+  ASSERT_TRUE(received(8));
+  EXPECT_EQ(HexBytes(sim.Received()), "45 1B 53 4B 03 3C 02 14");
+  EXPECT_TRUE(Contains(Log(), "Messages are read as cwdaemon reads them"));
+}
+
 TEST_F(WindowTest, PortInUseIsLoggedAndTheServerStaysStopped) {
   const int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};

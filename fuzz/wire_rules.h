@@ -4,7 +4,7 @@
 // and pause is held to the rules, whatever design the backend has.
 //
 // - The open: connect, 1200 8N2, DTR on, RTS off; 0D 0D 0D, pause; 00 04 14, pause, collect;
-//   if the last answer (below 80) is not 14: 13 13 13 00 03, drain, pause, collect, and the
+//   if the last answer (below 80) is not 14: 13 13 13 0B 00 00 03, drain, pause, collect, and the
 //   exchange again with 13 as its sync; then 1000 "WinKeyer USB inicialization failed" (the
 //   port stays), or 00 02, pause, collect (the version: the last answer, else the echo's 20),
 //   drain, 02 n, pause. Collecting reads until 10 ms of quiet, at most 256 bytes. A write or a
@@ -647,7 +647,7 @@ class TWireRules {
     };
     if (!exchange(0x0D)) return finish();
     if (reply != 0x14) {
-      for (const uint8_t byte : {0x13, 0x13, 0x13, 0x00, 0x03}) {
+      for (const uint8_t byte : {0x13, 0x13, 0x13, 0x0B, 0x00, 0x00, 0x03}) {
         if (!write(byte)) return finish();
       }
       call(test_support::line_call::Drain());

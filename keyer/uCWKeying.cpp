@@ -155,4 +155,12 @@ bool TCWKeying::WatchingKeyed() const {
   return Active && KeyType == ktWinKeyer && winkeyer_.WatchingKeyed();
 }
 
+void TCWKeying::Tune(uint8_t seconds) {
+  if (Active && KeyType == ktWinKeyer) winkeyer_.Tune(seconds);
+}
+
+void TCWKeying::KeyUp() {
+  if (Active && KeyType == ktWinKeyer) winkeyer_.KeyUp();
+}
+
 }  // namespace tonebridge

@@ -78,7 +78,7 @@ class TCWKeying {
   // The cwdaemon dialect, on a WinKeyer only: nothing happens while closed or with the cwdaemon
   // backend. Text in cwdaemon's characters as one unit, its speed steps starting from Speed and
   // lasting for this text only (Speed stays); a buffered keyer command, in turn with the text
-  // (18 n PTT, 19 n key down for n seconds); an immediate keyer command.
+  // (18 n PTT); an immediate keyer command.
   void SendCwdaemonText(const std::string& text);
   void QueueKeyerCommand(const std::vector<uint8_t>& bytes);
   void SendKeyerCommand(const std::vector<uint8_t>& bytes);
@@ -94,6 +94,11 @@ class TCWKeying {
   void SetDaemonReplies(std::function<void(const std::string&)> on_reply) {
     cwdaemon_.SetReplies(std::move(on_reply));
   }
+
+  // A tune: the WinKeyer's own key-down for `seconds` (1..99), in turn with the text; the key
+  // stays down at most that long. KeyUp lets it up at once; StopSending and Close do as well.
+  void Tune(uint8_t seconds);
+  void KeyUp();
 
   // Where the WinKeyer's open notes that the keyer is in host mode (see host_session_marks.h).
   void SetHostSessionMarks(THostSessionMarks marks) {

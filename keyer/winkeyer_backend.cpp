@@ -28,6 +28,7 @@ constexpr uint8_t kEchoByte = 0x14;
 constexpr uint8_t kCancelBufferedSpeed = 0x1E;
 constexpr uint8_t kSync = 0x0D;  // the specified synchronising byte
 constexpr uint8_t kNoOp = 0x13;  // the protocol's no-op: completes a command waiting for bytes
+constexpr uint8_t kKeyImmediate = winkeyer_command::kKeyImmediate;
 constexpr int kInitFailed = 1000;
 
 // Answers to the host: below 0x80. The keyer also reports its status (0xC0-0xFF) and its speed
@@ -135,7 +136,12 @@ TStatus TWinKeyerBackend::RecoverHostMode() {
   // unfinished (none takes more than three that this program sends); the host close then
   // restores the stored settings and ends a key-down. In standalone mode the keyer ignores all
   // of it. The pause lets the keyer restore its settings before the exchange.
-  if (TStatus written = PutBytes({kNoOp, kNoOp, kNoOp, 0x00, 0x03}); !written.Ok()) {
+  // The key-up goes before the host close, while the keyer is in host mode: a host that died
+  // during a tune may have left the key down, and a firmware that stays in host mode after
+  // 00 03 might keep it so. In standalone mode 0B is ignored, and 00 00 03 is the admin
+  // calibrate (which a WinKeyer 2 or later ignores) with one byte more.
+  if (TStatus written = PutBytes({kNoOp, kNoOp, kNoOp, kKeyImmediate, 0x00, 0x00, 0x03});
+      !written.Ok()) {
     return written;
   }
   (void)line_->DrainOutput();  // a line that stopped shows in the reads that follow
@@ -227,6 +233,7 @@ TOpenOutcome TWinKeyerBackend::Open(const std::string& device, const std::string
   ForgetXoff();
   abort_at_.reset();
   step_in_keyer_ = false;
+  tuned_ = false;
   quiet_from_ = time_.Now();
   probe_at_.reset();
   ForgetText();
@@ -240,13 +247,17 @@ TOpenOutcome TWinKeyerBackend::Open(const std::string& device, const std::string
 }
 
 void TWinKeyerBackend::Close() {
-  // The host close goes at once; text still waiting here will not be keyed, and is told.
+  // The host close goes at once; text still waiting here will not be keyed, and is told. A
+  // tune's key-down is let up first, while the keyer is surely still in host mode.
   FinishUnit();
+  const bool key_up = open_ && tuned_;
+  tuned_ = false;
   open_ = false;
   DropWaitingAndTell();
   speeds_waiting_.clear();
   ForgetXoff();
   ForgetText();
+  if (key_up) Write(kKeyImmediate) && Write(0x00);
   Write(0x00);
   Write(0x03);
   trace_("WinKeyer closed", "");
@@ -330,6 +341,9 @@ void TWinKeyerBackend::Stop() {
   ForgetText();
   step_in_keyer_ = false;  // the clear buffer ends a buffered speed too
   abort_at_ = time_.Now();
+  // A tune that has begun is let up as well; one still waiting was dropped with the buffer.
+  KeyUp();
+  tuned_ = false;
   SendWaitingSpeed();
 }
 
@@ -427,6 +441,19 @@ void TWinKeyerBackend::SendCommand(const std::vector<uint8_t>& bytes) {
   for (const uint8_t byte : bytes) {
     if (!Write(byte)) return;
   }
+}
+
+void TWinKeyerBackend::Tune(uint8_t seconds) {
+  if (!open_) return;
+  SendUnits({{{winkeyer_command::kKeyDownFor, seconds}, false}});
+  tuned_ = true;
+}
+
+void TWinKeyerBackend::KeyUp() {
+  // The mark stays: a tune still behind text in the keyer keys in its turn, and a later abort
+  // or close lets it up too.
+  if (!open_ || !tuned_ || !FinishUnit()) return;
+  Write(kKeyImmediate) && Write(0x00);
 }
 
 KeyerClock::time_point TWinKeyerBackend::NextLineFree(KeyerClock::time_point free_at,
@@ -641,6 +668,7 @@ size_t TWinKeyerBackend::TakeNotKeyed() {
 void TWinKeyerBackend::Fail(int code, const std::string& text) {
   if (!open_) return;
   open_ = false;
+  tuned_ = false;  // a lost line takes no key-up: the keyer's own time ends a tune
   ForgetXoff();
   speeds_waiting_.clear();
   probe_at_.reset();

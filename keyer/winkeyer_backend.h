@@ -66,18 +66,20 @@ class TWinKeyerBackend final : public TKeyerBackend {
   // A hang-up or a read or write error during the exchange fails it with that error.
   // A keyer that may still be in host mode (the marks say the last host did not end with the
   // host close, or the echo test failed) is first brought back: 13 13 13 (no-ops that complete
-  // a command still waiting for parameter bytes), the host close 00 03 (the keyer's stored
-  // settings again), a pause, and the exchange once more with 13 13 13 as its sync.
+  // a command still waiting for parameter bytes), the key-up 0B 00 (a host that died during a
+  // tune may have left the key down), the host close 00 03 (the keyer's stored settings again),
+  // a pause, and the exchange once more with 13 13 13 as its sync.
   TOpenOutcome Open(const std::string& device, const std::string& port, uint16_t speed) override;
   // Where the open notes that the keyer is in host mode (none by default).
   void SetHostSessionMarks(THostSessionMarks marks) { marks_ = std::move(marks); }
   // Host close at once (waiting text is dropped and reported), the output drained, the port
-  // closed.
+  // closed. After a tune (see Tune) the key-up 0B 00 goes first.
   void Close() override;
   // '+' and '-' change `speed` for good (16-bit arithmetic wraps). The bytes go out paced,
   // after any text still waiting; the first byte on a quiet line goes at once.
   void SendText(const std::string& text, uint16_t& speed) override;
-  // Clear buffer, at once: the keyer stops sending; text waiting here is dropped.
+  // Clear buffer, at once: the keyer stops sending; text waiting here is dropped. After a tune
+  // (see Tune) the key-up 0B 00 follows.
   void Stop() override;
   // Acts on the port whether or not it is connected; does not wait for text. While open, the
   // pause after it is kept by the loop (see above), and a speed command given within the pause
@@ -97,6 +99,14 @@ class TWinKeyerBackend final : public TKeyerBackend {
   // nothing while not open; units refused count as not keyed.
   void SendUnits(const std::vector<TWinKeyerUnit>& units);
   void SendCommand(const std::vector<uint8_t>& bytes);
+  // A tune: the keyer's own key-down for `seconds` (19 n), queued like text, so that it follows
+  // the text before it and the text after it waits for it; the keyer ends it by itself even
+  // when this host is gone. From then on the key may be down until KeyUp, Stop or Close lets it
+  // up (a line that is lost cannot be written: the keyer's own time ends the key-down then).
+  void Tune(uint8_t seconds);
+  // After a tune: the key-up 0B 00 at once (after the rest of a unit already begun); nothing
+  // otherwise. A tune still waiting behind text keys in its turn: only Stop drops it.
+  void KeyUp();
 
   // Calls `keyed` once, as soon as the keyer has finished the text it was given (the text
   // still being keyed now, or else the next text): nothing of it waits here, and after its last
@@ -239,6 +249,9 @@ class TWinKeyerBackend final : public TKeyerBackend {
   KeyerClock::time_point text_written_at_{};
   KeyerClock::time_point status_at_{};  // the last status byte counted by heard_since_
   std::optional<KeyerClock::time_point> done_query_at_;
+  // A tune has been handed over since the last clear buffer or open: the key may be down now,
+  // or go down once the text before it is keyed.
+  bool tuned_ = false;
 };
 
 }  // namespace tonebridge

@@ -10,7 +10,6 @@ namespace tonebridge {
 namespace {
 
 constexpr uint8_t kMergeLetters = 0x1B;
-constexpr uint8_t kBufferedSpeed = 0x1C;
 constexpr uint8_t kShortSpace = '|';
 
 struct TProsign {
@@ -67,7 +66,7 @@ std::vector<TWinKeyerUnit> CwdaemonTextUnits(std::string_view text, uint16_t spe
     if (c == '+' || c == '-') {
       stepped += c == '+' ? kCwdaemonSpeedStep : -kCwdaemonSpeedStep;
       stepped = std::clamp(stepped, kCwdaemonMinSpeed, kCwdaemonMaxSpeed);
-      units.push_back({{kBufferedSpeed, static_cast<uint8_t>(stepped)}, false});
+      units.push_back({{winkeyer_command::kBufferedSpeed, static_cast<uint8_t>(stepped)}, false});
       stepped_any = true;
     } else if (c == '~') {
       units.push_back({{kShortSpace}, false});
@@ -83,32 +82,11 @@ std::vector<TWinKeyerUnit> CwdaemonTextUnits(std::string_view text, uint16_t spe
   return units;
 }
 
-uint8_t SidetoneDivider(int hz) {
-  uint8_t best = 1;
-  double best_distance = std::abs(4000.0 - hz);
-  for (uint8_t n = 2; n <= 10; ++n) {
-    const double distance = std::abs(4000.0 / n - hz);
-    if (distance < best_distance) {
-      best = n;
-      best_distance = distance;
-    }
-  }
-  return best;
-}
-
 uint8_t WinKeyerWeight(int cwdaemon_weight) {
   const int weight = std::clamp(cwdaemon_weight, -50, 50);
   return static_cast<uint8_t>(std::lround(50.0 + 0.8 * weight));
 }
 
-uint8_t PinConfiguration(const TWinKeyerPins& pins) {
-  return static_cast<uint8_t>((pins.ptt ? 0x01 : 0) | (pins.sidetone ? 0x02 : 0) |
-                              ((pins.key_output & 0x03) << 2) | ((pins.hang & 0x03) << 4));
-}
-
-std::vector<uint8_t> PttLeadTailCommand(int lead_ms, int tail_ms) {
-  const auto tens = [](int ms) { return static_cast<uint8_t>((std::clamp(ms, 0, 2550) + 5) / 10); };
-  return {winkeyer_command::kPttLeadTail, tens(lead_ms), tens(tail_ms)};
 }
 
 }  // namespace tonebridge

@@ -19,8 +19,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr uint8_t kSpeed = 25;
-// The recovery: three no-ops, the host close, and the exchange with 13 as its sync.
-const Bytes kRecovery = {0x13, 0x13, 0x13, 0x00, 0x03, 0x13, 0x13, 0x13, 0x00, 0x04, 0x14};
+// The recovery: three no-ops, the key-up, the host close, and the exchange with 13 as its sync.
+const Bytes kRecovery = {0x13, 0x13, 0x13, 0x0B, 0x00, 0x00, 0x03,
+                         0x13, 0x13, 0x13, 0x00, 0x04, 0x14};
+constexpr size_t kRecoveryHostCloseEnd = 7;
 const Bytes kHostOpenAndSpeed = {0x00, 0x02, 0x02, kSpeed};
 
 Bytes Join(std::initializer_list<Bytes> parts) {
@@ -97,6 +99,8 @@ TEST_F(WinKeyerOpenRecoveryTest, EveryStartStateOpensCleanlyAndLeavesTheStoredSe
        Join({kRecovery, kHostOpenAndSpeed})},
       {"host mode, two parameter bytes pending, host killed", Join({open, {0x0B, 0x01, 0x04}}),
        true, Join({kRecovery, kHostOpenAndSpeed})},
+      {"host mode, a tune keying, host killed", Join({open, {0x19, 0x0A}}), true,
+       Join({kRecovery, kHostOpenAndSpeed})},
       {"host mode, two parameter bytes pending, no note", Join({open, {0x0D, 0x13, 0x04}}), false,
        Join({EchoTestBytes(), kRecovery, kHostOpenAndSpeed})},
   };
@@ -126,8 +130,8 @@ TEST_F(WinKeyerOpenRecoveryTest, EveryStartStateOpensCleanlyAndLeavesTheStoredSe
     if (c.expected != OpenBytes(kSpeed)) {
       // The host close has left the line before a pause of at least 50 ms.
       const auto close_end = std::search(c.expected.begin(), c.expected.end(), kRecovery.begin(),
-                                         kRecovery.begin() + 5) -
-                             c.expected.begin() + 5;
+                                         kRecovery.begin() + kRecoveryHostCloseEnd) -
+                             c.expected.begin() + kRecoveryHostCloseEnd;
       const std::optional<std::chrono::milliseconds> pause = PauseAfter(close_end);
       EXPECT_GE(pause.value_or(0ms), 50ms);
     }

@@ -9,17 +9,6 @@
 namespace tonebridge {
 namespace {
 
-constexpr uint8_t kModeRegister = 0x0E;
-constexpr uint8_t kPinConfiguration = 0x09;
-constexpr uint8_t kSidetoneFrequency = 0x01;
-constexpr uint8_t kWeight = 0x03;
-constexpr uint8_t kPttLeadTail = 0x04;
-constexpr uint8_t kFarnsworth = 0x0D;
-
-constexpr int kSidetoneBase = 4000;  // the keyer's tone is 4000/n Hz, n from 1 to 10
-constexpr int kSidetoneDivisors = 10;
-constexpr int kPttUnitMs = 10;
-
 bool SameWord(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -86,20 +75,6 @@ class TReader {
   std::vector<std::string>& log_;
 };
 
-// The divisor n (1 to 10) whose tone 4000/n Hz lies nearest to `hz`; a tie takes the higher tone.
-uint8_t SidetoneDivisor(int hz) {
-  int best = 1;
-  for (int n = 2; n <= kSidetoneDivisors; ++n) {
-    // |hz - 4000/n| < |hz - 4000/best|, multiplied out by n * best.
-    if (std::abs(hz * n - kSidetoneBase) * best < std::abs(hz * best - kSidetoneBase) * n) best = n;
-  }
-  return static_cast<uint8_t>(best);
-}
-
-uint8_t PttUnits(int ms) {
-  return static_cast<uint8_t>((ms + kPttUnitMs / 2) / kPttUnitMs);
-}
-
 }  // namespace
 
 TKeyerSettings ParseKeyerSettings(const TKeyerSettingTexts& texts) {
@@ -117,7 +92,7 @@ TKeyerSettings ParseKeyerSettings(const TKeyerSettingTexts& texts) {
   const std::optional<bool> autospace = reader.YesNo("autospace");
   const std::optional<bool> contest = reader.YesNo("contest_spacing");
   if (mode || swap || autospace || contest) {
-    send({kModeRegister,
+    send({winkeyer_command::kModeRegister,
           static_cast<uint8_t>(mode.value_or(0) << 4 | swap.value_or(false) << 3 |
                                autospace.value_or(false) << 1 | contest.value_or(false))});
   }
@@ -128,23 +103,24 @@ TKeyerSettings ParseKeyerSettings(const TKeyerSettingTexts& texts) {
   const std::optional<int> key_output =
       reader.Word("key_output", {"1", "2", "both"}, "1, 2 or both");
   const std::optional<int> hang = reader.Number("hang", 0, 3, "0 to 3");
-  if (ptt || sidetone || key_output || hang) {
-    send({kPinConfiguration,
-          static_cast<uint8_t>(hang.value_or(0) << 4 | (key_output.value_or(0) + 1) << 2 |
-                               sidetone.value_or(1) << 1 | ptt.value_or(true))});
-  }
+  settings.pins.ptt = ptt.value_or(true);
+  settings.pins.sidetone = sidetone.value_or(1) == 1;
+  settings.pins.key_output = static_cast<uint8_t>(key_output.value_or(0) + 1);
+  settings.pins.hang = static_cast<uint8_t>(hang.value_or(0));
+  if (ptt || sidetone || key_output || hang) send(PinConfigurationCommand(settings.pins));
 
   if (const std::optional<int> hz = reader.Number("sidetone_hz", 400, 4000, "400 to 4000")) {
-    send({kSidetoneFrequency, SidetoneDivisor(*hz)});
+    send(SidetoneCommand(*hz));
   }
   if (const std::optional<int> weight = reader.Number("weight", 10, 90, "10 to 90")) {
-    send({kWeight, static_cast<uint8_t>(*weight)});
+    send(WeightCommand(*weight));
   }
 
   const std::optional<int> lead = reader.Number("ptt_lead_ms", 0, 2500, "0 to 2500");
   const std::optional<int> tail = reader.Number("ptt_tail_ms", 0, 2500, "0 to 2500");
+  settings.ptt_tail_ms = tail.value_or(0);
   if (lead || tail) {
-    send({kPttLeadTail, PttUnits(lead.value_or(0)), PttUnits(tail.value_or(0))});
+    send(PttLeadTailCommand(lead.value_or(0), tail.value_or(0)));
     if (ptt == false) {
       const std::string keys = lead && tail ? "ptt_lead_ms and ptt_tail_ms have"
                                : lead       ? "ptt_lead_ms has"
@@ -156,7 +132,7 @@ TKeyerSettings ParseKeyerSettings(const TKeyerSettingTexts& texts) {
 
   if (const std::optional<int> farnsworth =
           reader.Number("farnsworth", 10, 99, "off or 10 to 99", "off")) {
-    send({kFarnsworth, static_cast<uint8_t>(*farnsworth)});
+    send({winkeyer_command::kFarnsworth, static_cast<uint8_t>(*farnsworth)});
   }
   return settings;
 }

@@ -19,10 +19,9 @@
 #include <string_view>
 #include <vector>
 
-namespace tonebridge {
+#include "keyer/winkeyer_commands.h"
 
-// One WinKeyer host command with its parameter bytes.
-using TWinKeyerCommand = std::vector<uint8_t>;
+namespace tonebridge {
 
 // The keys, in the order their commands go out: 0E, 09, 01 (sidetone_hz), 03 (weight),
 // 04 (ptt_lead_ms and ptt_tail_ms together), 0D (farnsworth).
@@ -38,6 +37,10 @@ using TKeyerSettingTexts = std::map<std::string, std::string, std::less<>>;
 struct TKeyerSettings {
   std::vector<TWinKeyerCommand> commands;  // in sending order, one entry per command
   std::vector<std::string> log_lines;      // in key order
+  // The pin configuration as 09 would write it (the keys' values, else the defaults), whether
+  // or not it is among the commands; and the PTT tail (0 unless the key gives one).
+  TWinKeyerPins pins{};
+  int ptt_tail_ms = 0;
   bool operator==(const TKeyerSettings&) const = default;
 };
 

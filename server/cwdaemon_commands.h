@@ -1,9 +1,10 @@
 // The cwdaemon dialect's requests carried out on the keyer facade: text in cwdaemon's
 // characters, speed, abort, and the keyer's own settings as WinKeyer commands. The settings
-// follow the same rules as the settings file's [Keyer] keys (the pin configuration is written
-// whole); a reset sends the start speed again and sets back every setting a request changed.
-// A tune is the keyer's own timed key-down, in turn with the text; an abort or a reset lets
-// the key up at once.
+// follow the same rules as the settings file's [Keyer] keys and are built by the same functions
+// (the pin configuration is written whole, its bits from the [Keyer] keys). A reset lets a
+// tune's key up, sends the [Keyer] settings and the start speed again and lets the PTT go after
+// the text; it does not abort the text. A tune is the keyer's own timed key-down, in turn with
+// the text; an abort lets the key up at once.
 //
 // Replies, as cwdaemon sends them: one reply waits at a time, the one asked for last (ESC 'h',
 // or a text with '^'), with the sender of the message that asked for it. It goes to that sender
@@ -19,23 +20,20 @@
 #include <string>
 
 #include "keyer/winkeyer_dialect.h"
+#include "keyer/winkeyer_settings.h"
 #include "server/cwdaemon_dialect.h"
 
 namespace tonebridge {
 
 class TCWKeying;
 
-// Where the dialect's settings start, and what a reset sets them back to: the settings file's
-// [Keyer] values where it has them, else cwdaemon's own start values.
+// Where the dialect's settings start, and what a reset goes back to.
 struct TCwdaemonStart {
   uint16_t speed = 24;
-  TWinKeyerPins pins;      // the pin configuration a tone request completes
-  uint16_t tone_hz = 800;  // sidetone frequency
-  int weight = 50;         // WinKeyer weight, 10..90
-  int ptt_lead_ms = 0;
-  int ptt_tail_ms = 0;  // kept by a PTT delay request
-  // Sends the settings file's [Keyer] settings again (reset); may be empty.
-  std::function<void()> resend_keyer_settings;
+  // The settings file's [Keyer] section as it reads at the moment of a request (a reset sends
+  // its commands again, a tone request writes its pin configuration, a PTT delay request keeps
+  // its tail); empty: no [Keyer] settings (the keyer's own pins, no tail).
+  std::function<TKeyerSettings()> keyer_settings;
 };
 
 // The sender of a message, and where its reply goes.
@@ -75,18 +73,12 @@ class TCwdaemonCommands final : public TCwdaemonKeyer {
   void SetSender(std::optional<TReplyAddress> sender) { sender_ = sender; }
 
  private:
-  void SendTone(bool sidetone, uint16_t hz);
-  void EndTune();
+  TKeyerSettings KeyerSettings() const;
   void WaitToReply(const std::string& reply);
 
   TCWKeying& keyer_;
   TCwdaemonStart start_;
-  // What requests changed since the start: a reset sets these back.
-  bool tone_changed_ = false;
-  bool weight_changed_ = false;
-  bool ptt_changed_ = false;
-  bool ptt_on_ = false;
-  bool tuned_ = false;  // a tune was asked for since the last abort or reset
+  bool ptt_on_ = false;  // a request turned the PTT on, and no reset has let it go since
   ReplySink replies_;
   std::optional<TReplyAddress> sender_;
   struct TWaitingReply {

@@ -61,6 +61,7 @@ class TDialectOnTheWire {
   }
 
   TCWKeying& Keyer() { return *keyer_; }
+  TLineRecord Record() { return line_->TakeRecord(); }
 
  private:
   TRecordingSerialLine* line_;  // owned by the keyer
@@ -164,34 +165,51 @@ TEST(CwdaemonWire, KeyerSettings) {
   });
 }
 
-TEST(CwdaemonWire, ThePinsOfTheSettingsFileAndAReset) {
+// Appends `more` to `record`.
+TLineRecord Then(TLineRecord record, const TLineRecord& more) {
+  record.insert(record.end(), more.begin(), more.end());
+  return record;
+}
+
+TEST(CwdaemonWire, TheSettingsFilesKeyerSectionAndAReset) {
+  // No PTT, both key outputs, hang time 2; 600 Hz, weight 55, PTT lead 40 ms and tail 120 ms.
+  TKeyerSettingTexts texts = {{"ptt", "no"},          {"key_output", "both"}, {"hang", "2"},
+                              {"sidetone_hz", "600"}, {"weight", "55"},       {"ptt_lead_ms", "40"},
+                              {"ptt_tail_ms", "120"}};
   TCwdaemonStart start;
-  start.pins = {false, true, 3, 2};  // no PTT, both key outputs, hang time 2
-  start.ptt_tail_ms = 120;
-  start.tone_hz = 600;
-  start.weight = 55;
-  start.ptt_lead_ms = 40;
+  start.keyer_settings = [&texts] { return ParseKeyerSettings(texts); };
+  const TLineRecord keyer_section = Writes({0x09, 0x2E, 0x01, 7, 0x03, 55, 0x04, 4, 12});
   CheckAll(
       {
+          // The tone writes the file's pin configuration with the sidetone bit; the PTT delay
+          // keeps the file's tail.
           {{Esc("3800")}, Writes({0x09, 0x2E, 0x01, 5})},
           {{Esc("30")}, Writes({0x09, 0x2C})},
           {{Esc("d30")}, Writes({0x04, 3, 12})},
-          // Nothing changed: the start speed alone.
-          {{Esc("0")}, Speed(24)},
-          // Every setting a request changed goes back, and the PTT is let go after the text.
+          // The [Keyer] section's commands again, then the start speed.
+          {{Esc("0")}, Then(keyer_section, Speed(24))},
+          // What requests changed goes back to the file's values; the PTT is let go after the
+          // text, once the speed's pause is over.
           {{Esc("30"), Esc("7-10"), Esc("d20"), Esc("a1"), Esc("0")},
-           [] {
-             TLineRecord record = Speed(24);
-             for (const auto& call :
-                  Writes({0x09, 0x2E, 0x01, 7, 0x03, 55, 0x04, 4, 12, 0x18, 0x00})) {
-               record.push_back(call);
-             }
-             return record;
-           }()},
-          // A reset after a reset sends the speed alone again.
-          {{Esc("7-10"), Esc("0"), Esc("0")}, Speed(24)},
+           Then(Then(keyer_section, Speed(24)), Writes({0x18, 0x00}))},
+          {{Esc("a1"), Esc("0"), Esc("0")}, Then(keyer_section, Speed(24))},
       },
       start);
+
+  // The section as it reads at the moment of the request.
+  TDialectOnTheWire wire(start);
+  texts = {{"weight", "60"}, {"sidetone", "off"}};
+  EXPECT_EQ(Describe(wire.Send(Esc("0"))),
+            Describe(Then(Writes({0x09, 0x05, 0x03, 60}), Speed(24))));
+  EXPECT_EQ(Describe(wire.Send(Esc("3800"))), Describe(Writes({0x09, 0x07, 0x01, 5})));
+}
+
+TEST(CwdaemonWire, WithoutAKeyerSectionAResetSendsTheStartSpeedAlone) {
+  CheckAll({
+      {{Esc("0")}, Speed(24)},
+      {{Esc("3600"), Esc("770"), Esc("0")}, Speed(24)},
+      {{Esc("a1"), Esc("0")}, Then(Speed(24), Writes({0x18, 0x00}))},
+  });
 }
 
 TEST(CwdaemonWire, AResetDoesNotAbortTheText) {
@@ -210,18 +228,46 @@ namespace tonebridge {
 namespace {
 
 TEST(CwdaemonWire, TuneIsTheKeyersTimedKeyDownEndedAtOnceByAnAbortOrAReset) {
-  TLineRecord after_reset = Speed(24);
-  after_reset.push_back(Write(0x0B));
-  after_reset.push_back(Write(0x00));
   CheckAll({
       {{Esc("c2")}, Writes({0x19, 2})},
       {{Esc("c10")}, Writes({0x19, 10})},
       {{Esc("c0")}, {}},
       {{Esc("c11")}, {}},
+      {{Esc("4")}, Writes({0x0A})},
       {{Esc("c2"), Esc("4")}, Writes({0x0A, 0x0B, 0x00})},
+      // The clear buffer dropped whatever of the tune was left: the next abort is the plain one.
       {{Esc("c2"), Esc("4"), Esc("4")}, Writes({0x0A})},
-      {{Esc("c2"), Esc("0")}, after_reset},
+      // The key-up first, before the reset's speed and its pause.
+      {{Esc("c2"), Esc("0")}, Then(Writes({0x0B, 0x00}), Speed(24))},
+      {{Esc("0")}, Speed(24)},
+      // A tune may still wait behind text in the keyer after a reset: an abort lets it up too.
+      {{Esc("c2"), Esc("0"), Esc("4")}, Writes({0x0A, 0x0B, 0x00})},
   });
+}
+
+// The close of the keyer (the user's, or the program's at its end) after a tune lets the key up
+// before the host close; without a tune the close is the plain one.
+TEST(CwdaemonWire, ACloseAfterATuneLetsTheKeyUpFirst) {
+  struct TCloseCase {
+    std::vector<std::string> messages;
+    TLineRecord expected;
+  };
+  const TLineRecord host_close = {Write(0x00), Write(0x03), Drain(), Close()};
+  const std::vector<TCloseCase> cases = {
+      {{}, host_close},
+      {{"e"}, host_close},
+      {{Esc("c3")}, Then(Writes({0x0B, 0x00}), host_close)},
+      {{Esc("c3"), "e"}, Then(Writes({0x0B, 0x00}), host_close)},
+      {{Esc("c3"), Esc("0")}, Then(Writes({0x0B, 0x00}), host_close)},
+      {{Esc("c3"), Esc("4")}, host_close},
+  };
+  for (const TCloseCase& c : cases) {
+    TDialectOnTheWire wire;
+    for (const std::string& message : c.messages) wire.Send(message);
+    wire.Keyer().Close();
+    EXPECT_EQ(Describe(wire.Record()), Describe(c.expected))
+        << "messages: " << testing::PrintToString(c.messages);
+  }
 }
 
 TEST(CwdaemonWire, TuneAndPttFollowTheTextBeforeThem) {

@@ -22,6 +22,7 @@
 #include "station/app_name.h"
 #include "station/forward_lookup.h"
 #include "station/keyer_session.h"
+#include "station/message_dialect.h"
 #include "station/settings.h"
 
 namespace tonebridge {
@@ -151,12 +152,7 @@ class THeadless {
         (listen == "0.0.0.0" ? "" : " at " + listen));
     if (!allowed.AllowsEveryone()) log("Taking messages only from " + allow_text);
     if (!dialect_problem.empty()) log(dialect_problem);
-    if (dialect == TDialect::kCwdaemon) {
-      TCwdaemonStart start;
-      start.speed = speed;
-      server.SetDialect(dialect, start);
-      log("Messages are read as cwdaemon reads them");
-    }
+    UseDialect(server, dialect, speed, settings_path, log);
 
     TKeyerSession session(keyer, log);
     session.ReadKeyerSettings = [settings_path] { return LoadKeyerSettings(settings_path); };

@@ -70,7 +70,8 @@ constexpr const char* kUsage =
     "  --realistic      bytes come off the line at the line rate, text waits in a finite buffer\n"
     "                   and is keyed with Morse timing, status bytes on every change (XOFF,\n"
     "                   busy, break-in), text that does not fit is lost; prints what it keys,\n"
-    "                   losses and status changes\n"
+    "                   losses, status changes and the key going down and up (a tune 19 n,\n"
+    "                   the immediate key 0B n) at its own time since the start\n"
     "  --buffer N       input buffer in bytes (default 128); XOFF above two thirds\n"
     "  --wpm N          speed 5-99 until the host sets one (default 20)\n"
     "  --time-scale F   multiplies every Morse time, e.g. 0.1 keys ten times faster (default 1)\n"
@@ -241,6 +242,25 @@ int main(int argc, char** argv) {
   };
   options.on_status = [&printer](uint8_t status) {
     printer.PushLine("status " + tonebridge::DescribeStatus(status), true);
+  };
+  // The key output's changes at the keyer's own time, in seconds since the simulator started:
+  // "key down at 3.412 s", "key up at 5.414 s (down 2.002 s)".
+  const auto started = tonebridge::SimClock::now();
+  tonebridge::SimClock::time_point down_at = started;
+  options.on_key = [&printer, started, &down_at](const tonebridge::WinKeyerKeyChange& change) {
+    const auto seconds = [](tonebridge::SimClock::duration d) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%.3f s", std::chrono::duration<double>(d).count());
+      return std::string(text);
+    };
+    std::string line =
+        std::string(change.down ? "key down" : "key up") + " at " + seconds(change.at - started);
+    if (change.down) {
+      down_at = change.at;
+    } else {
+      line += " (down " + seconds(change.at - down_at) + ")";
+    }
+    printer.PushLine(line, true);
   };
 
   // The signals wait blocked (the simulator's thread inherits the mask) and come through only

@@ -9,11 +9,12 @@ namespace {
 
 using K = WinKeyerEventKind;
 
-constexpr uint8_t kKeyDown = 0x19;      // buffered key down for n seconds
-constexpr uint8_t kWait = 0x1A;         // buffered wait for n seconds
-constexpr uint8_t kCancelSpeed = 0x1E;  // back to the speed of the last 0x02
-constexpr int kCharacterGap = 3;        // dots after every character
-constexpr int kWordGapExtra = 4;        // a space adds these to the character gap: 7 in all
+constexpr uint8_t kKeyImmediate = 0x0B;  // key down while n is not 0, at once
+constexpr uint8_t kKeyDown = 0x19;       // buffered key down for n seconds
+constexpr uint8_t kWait = 0x1A;          // buffered wait for n seconds
+constexpr uint8_t kCancelSpeed = 0x1E;   // back to the speed of the last 0x02
+constexpr int kCharacterGap = 3;         // dots after every character
+constexpr int kWordGapExtra = 4;         // a space adds these to the character gap: 7 in all
 
 bool IsBuffered(const WinKeyerEvent& event) {
   switch (event.kind) {
@@ -54,8 +55,19 @@ uint8_t WinKeyerModel::Status() const {
   return status;
 }
 
+bool WinKeyerModel::KeyDown() const {
+  return key_immediate_ || (current_ && current_->key_down);
+}
+
+void WinKeyerModel::UpdateKey(TimePoint at, WinKeyerModelOutput& out) {
+  if (KeyDown() == key_reported_) return;
+  key_reported_ = KeyDown();
+  out.key.push_back({key_reported_, at});
+}
+
 void WinKeyerModel::Reset() {
   StopKeying();
+  key_immediate_ = false;
   host_mode_ = false;
   break_in_ = false;
   base_wpm_ = wpm_ = ClampWpm(options_.wpm);
@@ -132,6 +144,7 @@ void WinKeyerModel::StartNext(TimePoint now, WinKeyerModelOutput& out) {
       const auto seconds = std::chrono::duration<double>(item.bytes[1] * options_.time_scale);
       keying.end = now + std::chrono::duration_cast<SimClock::duration>(seconds);
       keying.waiting = command == kWait;
+      keying.key_down = command == kKeyDown;
       keying.recorded = true;
     } else if (item.text == " ") {
       keying.end = now + kWordGapExtra * space;
@@ -149,6 +162,7 @@ void WinKeyerModel::StartNext(TimePoint now, WinKeyerModelOutput& out) {
     current_ = std::move(keying);
     if (current_->elements_end <= now && !current_->recorded) Record(out);
   }
+  UpdateKey(now, out);
 }
 
 void WinKeyerModel::Advance(TimePoint now, WinKeyerModelOutput& out) {
@@ -179,11 +193,13 @@ void WinKeyerModel::Take(const WinKeyerEvent& event, TimePoint now, WinKeyerMode
     case K::kHostOpen:
       Reset();
       host_mode_ = true;
+      UpdateKey(now, out);
       return;
     case K::kHostClose: {
       const bool stays = host_mode_ && options_.stays_in_host_mode;
       Reset();
       host_mode_ = stays;
+      UpdateKey(now, out);
       return;
     }
     case K::kSpeed:
@@ -197,6 +213,7 @@ void WinKeyerModel::Take(const WinKeyerEvent& event, TimePoint now, WinKeyerMode
         buffered_speed_ = false;
       }
       StopKeying();
+      StartNext(now, out);
       break;
     case K::kBackspace:
       if (!buffer_.empty() &&
@@ -205,6 +222,18 @@ void WinKeyerModel::Take(const WinKeyerEvent& event, TimePoint now, WinKeyerMode
         buffer_.pop_back();
       }
       break;
+    case K::kCommand:
+      if (host_mode_ && event.bytes.size() == 2 && event.bytes[0] == kKeyImmediate) {
+        key_immediate_ = event.bytes[1] != 0;
+        // The key-up ends a buffered key-down as well; what waits behind it goes on.
+        if (!key_immediate_ && current_ && current_->key_down) {
+          current_.reset();
+          StartNext(now, out);
+        }
+        UpdateKey(now, out);
+        break;
+      }
+      [[fallthrough]];
     default:
       if (!host_mode_ || !IsBuffered(event)) return;
       if (fill_ + event.bytes.size() > options_.buffer_size) {
@@ -239,6 +268,7 @@ void WinKeyerModel::BreakIn(TimePoint now, SimClock::duration paddle_time,
                             WinKeyerModelOutput& out) {
   Advance(now, out);
   StopKeying();
+  UpdateKey(latest_, out);
   break_in_ = true;
   break_in_end_ = latest_ + paddle_time;
   ReportStatus(out);

@@ -54,12 +54,20 @@ struct WinKeyerModelOptions {
   bool sticky_buffered_speed = false;
 };
 
+// The key output going down or coming up: a buffered key-down 19 n (a tune) starting and
+// ending, or the immediate key 0B n.
+struct WinKeyerKeyChange {
+  bool down = false;
+  SimClock::time_point at;
+};
+
 // What the keyer did in one call, in order of time.
 struct WinKeyerModelOutput {
-  std::vector<uint8_t> bytes;        // to the host: status bytes, echoed characters
-  std::vector<WinKeyerKeyed> keyed;  // characters whose last element ended
-  std::vector<size_t> lost;          // for each buffered command that did not fit: its bytes
-  std::vector<uint8_t> statuses;     // every status change (sent only while in host mode)
+  std::vector<uint8_t> bytes;          // to the host: status bytes, echoed characters
+  std::vector<WinKeyerKeyed> keyed;    // characters whose last element ended
+  std::vector<size_t> lost;            // for each buffered command that did not fit: its bytes
+  std::vector<uint8_t> statuses;       // every status change (sent only while in host mode)
+  std::vector<WinKeyerKeyChange> key;  // every change of the key output
 };
 
 class WinKeyerModel {
@@ -74,7 +82,10 @@ class WinKeyerModel {
   // A host command that was completed on the line at `now` (keying up to `now` runs first).
   // Text and the buffered commands 0x18-0x1F go into the buffer, or are lost whole when they do
   // not fit; 0x0A (clear: buffer emptied, keying stops), 0x08 (the last buffered character is
-  // taken back), 0x02 (speed from the next character on) and host open/close act at once.
+  // taken back), 0x02 (speed from the next character on), 0x0B n (the key down while n is not
+  // 0; 0B 00 also ends a buffered key-down that is keying) and host open/close act at once.
+  // The key goes down for a 19 n when its turn comes, for n seconds (scaled); a clear buffer,
+  // a break-in and the host open or close let it up.
   // Answers to requests (status, pot, echo test) are the caller's.
   void Take(const WinKeyerEvent& event, TimePoint now, WinKeyerModelOutput& out);
   // The next time at which Advance() has something to do; none while nothing is timed.
@@ -97,6 +108,8 @@ class WinKeyerModel {
 
   uint8_t Status() const;
   bool HostMode() const { return host_mode_; }
+  // The key output is down (a tune, or the immediate key).
+  bool KeyDown() const;
   // Nothing keying, nothing buffered, no break-in.
   bool Idle() const { return !current_ && buffer_.empty() && !break_in_; }
   int Wpm() const { return wpm_; }
@@ -118,13 +131,16 @@ class WinKeyerModel {
     int wpm = 0;
     bool is_character = false;
     bool recorded = false;
-    bool waiting = false;  // 0x1A n
+    bool waiting = false;   // 0x1A n
+    bool key_down = false;  // 0x19 n
   };
 
   void StartNext(TimePoint now, WinKeyerModelOutput& out);
   void Record(WinKeyerModelOutput& out);
   void ReportStatus(WinKeyerModelOutput& out);
   void StopKeying();
+  // Reports a change of the key output at `at`.
+  void UpdateKey(TimePoint at, WinKeyerModelOutput& out);
 
   WinKeyerModelOptions options_;
   bool host_mode_ = false;
@@ -144,6 +160,8 @@ class WinKeyerModel {
   size_t fill_ = 0;
   std::optional<Keying> current_;
   uint8_t reported_ = kWinKeyerStatus;
+  bool key_immediate_ = false;  // 0B 01 until 0B 00
+  bool key_reported_ = false;
 
   size_t max_fill_ = 0;
   size_t lost_ = 0;

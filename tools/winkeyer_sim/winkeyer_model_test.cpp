@@ -62,6 +62,64 @@ class WinKeyerModelTest : public ::testing::Test {
 
 constexpr auto kDot20 = 60ms;  // one dot at 20 WPM
 
+// The key output: a tune 19 n in its turn for n seconds, ended early by a clear buffer, the
+// key-up 0B 00 or the host close; the immediate key 0B n.
+TEST_F(WinKeyerModelTest, TheKeyGoesDownForATuneOrTheImmediateKey) {
+  struct Feeding {
+    Bytes bytes;
+    SimClock::duration at;
+  };
+  struct Change {
+    bool down;
+    SimClock::duration at;
+    bool operator==(const Change&) const = default;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Feeding> feeds;
+    std::vector<Change> expected;  // after everything is due
+    std::string keyed;
+  };
+  const Case cases[] = {
+      {"a tune keys down for its seconds", {{{0x19, 2}, 0ms}}, {{true, 0ms}, {false, 2s}}, ""},
+      // E: one dot and the three-dot gap.
+      {"a tune waits for the text before it, and the text after it for the tune",
+       {{{'E', 0x19, 1, 'E'}, 0ms}},
+       {{true, 4 * kDot20}, {false, 4 * kDot20 + 1s}},
+       "EE"},
+      {"a clear buffer ends it at once",
+       {{{0x19, 2, 'E'}, 0ms}, {{0x0A}, 500ms}},
+       {{true, 0ms}, {false, 500ms}},
+       ""},
+      {"the key-up ends it, and what waits behind it goes on",
+       {{{0x19, 2, 'E'}, 0ms}, {{0x0B, 0x00}, 700ms}},
+       {{true, 0ms}, {false, 700ms}},
+       "E"},
+      {"the host close ends it",
+       {{{0x19, 5}, 0ms}, {{0x00, 0x03}, 1s}},
+       {{true, 0ms}, {false, 1s}},
+       ""},
+      {"the immediate key",
+       {{{0x0B, 0x01}, 100ms}, {{0x0B, 0x00}, 400ms}},
+       {{true, 100ms}, {false, 400ms}},
+       ""},
+      {"a key-up while the key is up changes nothing", {{{0x0B, 0x00}, 100ms}}, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Open();
+    for (const Feeding& feed : c.feeds) Feed(feed.bytes, feed.at);
+    At(20s);
+    std::vector<Change> changes;
+    for (const WinKeyerKeyChange& change : out_.key) {
+      changes.push_back({change.down, Since(change.at)});
+    }
+    EXPECT_EQ(changes, c.expected);
+    EXPECT_EQ(model_.KeyedText(), c.keyed);
+    EXPECT_FALSE(model_.KeyDown());
+  }
+}
+
 TEST_F(WinKeyerModelTest, ParisWithItsWordSpaceTakesFiftyDots) {
   Open();
   Feed({'P', 'A', 'R', 'I', 'S', ' '}, 0ms);

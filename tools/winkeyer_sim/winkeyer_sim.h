@@ -74,6 +74,9 @@ struct WinKeyerSimOptions {
   std::function<void(const WinKeyerKeyed&)> on_keyed;
   std::function<void(size_t bytes)> on_lost;
   std::function<void(uint8_t status)> on_status;
+  // ... the key output went down or came up, at the keyer's own time (a tune 19 n, the
+  // immediate key 0B n).
+  std::function<void(const WinKeyerKeyChange&)> on_key;
 };
 
 class WinKeyerSim {
@@ -221,6 +224,7 @@ class WinKeyerSim {
       notes.keyed.insert(notes.keyed.end(), out.keyed.begin(), out.keyed.end());
       notes.lost.insert(notes.lost.end(), out.lost.begin(), out.lost.end());
       notes.statuses.insert(notes.statuses.end(), out.statuses.begin(), out.statuses.end());
+      notes.key.insert(notes.key.end(), out.key.begin(), out.key.end());
       out = {};
     }
   };

@@ -200,6 +200,9 @@ void WinKeyerSim::Flush(Batch& batch) {
   for (uint8_t status : batch.notes.statuses) {
     if (options_.on_status) options_.on_status(status);
   }
+  for (const WinKeyerKeyChange& change : batch.notes.key) {
+    if (options_.on_key) options_.on_key(change);
+  }
   for (const Batch::Step& step : batch.steps) {
     if (step.hook) step.hook();
     if (step.event && options_.on_event) options_.on_event(*step.event);
