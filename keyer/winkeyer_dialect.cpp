@@ -87,6 +87,4 @@ uint8_t WinKeyerWeight(int cwdaemon_weight) {
   return static_cast<uint8_t>(std::lround(50.0 + 0.8 * weight));
 }
 
-}
-
 }  // namespace tonebridge
