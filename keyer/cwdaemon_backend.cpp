@@ -104,6 +104,19 @@ void TCWdaemonBackend::TraceDropped() {
   dropped_ = 0;
 }
 
+int TCWdaemonBackend::Handle() const {
+  return open_ && on_reply_ ? socket_.Handle() : -1;
+}
+
+void TCWdaemonBackend::ReadNow() {
+  // One datagram per call, as the listener reads: the loop calls again while more are there.
+  if (!open_ || !on_reply_) return;
+  // A failed read loses the reply, as a lost datagram would; the socket's own policy decides
+  // whether it stays open for the next one.
+  const TStatus read = socket_.GetMessage(reply_);
+  if (read.Ok() && !reply_.empty()) on_reply_(reply_);
+}
+
 std::optional<KeyerClock::time_point> TCWdaemonBackend::Deadline() const {
   if (dropped_ == 0) return std::nullopt;
   return second_start_ + std::chrono::seconds(1);

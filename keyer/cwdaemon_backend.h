@@ -1,9 +1,10 @@
 // The cwdaemon backend: every request becomes one UDP datagram to a cwdaemon (or anything that
 // speaks its messages) at the host and port given to Open. Text goes out upper-cased; ESC '2'
-// and decimal digits set the speed; ESC '4' aborts. It owns its socket; nothing is read back
-// and nothing is repeated. It sends at most kMaxPerSecond datagrams in any one second: two
-// programs forwarding to each other would otherwise pass a datagram back and forth for ever.
-// The rest are dropped, and their count is traced once a second at most.
+// and decimal digits set the speed; ESC '4' aborts. It owns its socket; nothing is repeated,
+// and nothing is read back unless the owner asks for the daemon's replies. It sends at most
+// kMaxPerSecond datagrams in any one second: two programs forwarding to each other would
+// otherwise pass a datagram back and forth for ever. The rest are dropped, and their count is
+// traced once a second at most.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +43,15 @@ class TCWdaemonBackend final : public TKeyerBackend {
 
   TUdpSocket& Socket() { return socket_; }
 
+  // The datagrams that come back to the socket (the daemon's replies) go to `on_reply` while it
+  // is set: Handle() is then the socket, and ReadNow() reads what is there. Unset, the socket
+  // is not read.
+  void SetReplies(std::function<void(const std::string&)> on_reply) {
+    on_reply_ = std::move(on_reply);
+  }
+  int Handle() const override;
+  void ReadNow() override;
+
  private:
   void Send(const std::string& datagram);
   void TraceDropped();
@@ -53,6 +63,8 @@ class TCWdaemonBackend final : public TKeyerBackend {
   size_t dropped_ = 0;  // in that second, not traced yet
   TUdpSocket socket_;
   bool open_ = false;
+  std::function<void(const std::string&)> on_reply_;
+  std::string reply_;  // reused for every datagram read
 };
 
 }  // namespace tonebridge

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <utility>
 
 #include "keyer/keyed_text.h"
 #include "platform/console.h"
@@ -141,6 +143,18 @@ void TCWKeying::QueueKeyerCommand(const std::vector<uint8_t>& bytes) {
 
 void TCWKeying::SendKeyerCommand(const std::vector<uint8_t>& bytes) {
   if (Active && KeyType == ktWinKeyer) winkeyer_.SendCommand(bytes);
+}
+
+void TCWKeying::WhenKeyed(std::function<void()> keyed) {
+  if (Active && KeyType == ktWinKeyer) winkeyer_.WhenKeyed(std::move(keyed));
+}
+
+void TCWKeying::ForgetWhenKeyed() {
+  winkeyer_.ForgetWhenKeyed();
+}
+
+bool TCWKeying::WatchingKeyed() const {
+  return Active && KeyType == ktWinKeyer && winkeyer_.WatchingKeyed();
 }
 
 }  // namespace tonebridge

@@ -82,6 +82,18 @@ class TCWKeying {
   void SendCwdaemonText(const std::string& text);
   void QueueKeyerCommand(const std::vector<uint8_t>& bytes);
   void SendKeyerCommand(const std::vector<uint8_t>& bytes);
+  // `keyed` once the keyer has finished the text it is keying now, or else the next text (see
+  // TWinKeyerBackend::WhenKeyed); replaces a watch set before. On an open WinKeyer only: else
+  // it is dropped. StopSending, Close and a lost line drop it uncalled.
+  void WhenKeyed(std::function<void()> keyed);
+  void ForgetWhenKeyed();
+  bool WatchingKeyed() const;
+
+  // With the cwdaemon backend: every datagram that comes back to its socket (a cwdaemon's
+  // reply), while set. Unset, nothing is read from that socket.
+  void SetDaemonReplies(std::function<void(const std::string&)> on_reply) {
+    cwdaemon_.SetReplies(std::move(on_reply));
+  }
 
   // Where the WinKeyer's open notes that the keyer is in host mode (see host_session_marks.h).
   void SetHostSessionMarks(THostSessionMarks marks) {

@@ -229,6 +229,8 @@ TOpenOutcome TWinKeyerBackend::Open(const std::string& device, const std::string
   step_in_keyer_ = false;
   quiet_from_ = time_.Now();
   probe_at_.reset();
+  ForgetText();
+  keyer_busy_ = false;
   not_keyed_ = 0;
   open_ = true;
   if (marks_.Set) marks_.Set(device);
@@ -244,6 +246,7 @@ void TWinKeyerBackend::Close() {
   DropWaitingAndTell();
   speeds_waiting_.clear();
   ForgetXoff();
+  ForgetText();
   Write(0x00);
   Write(0x03);
   trace_("WinKeyer closed", "");
@@ -324,6 +327,7 @@ void TWinKeyerBackend::Stop() {
   // The keyer's buffer is empty now: an XOFF it reported before does not hold any more, nor do
   // the status bytes that were on their way (see TakeStatus).
   ForgetXoff();
+  ForgetText();
   step_in_keyer_ = false;  // the clear buffer ends a buffered speed too
   abort_at_ = time_.Now();
   SendWaitingSpeed();
@@ -462,6 +466,7 @@ bool TWinKeyerBackend::WriteWaiting() {
   // Taken off the queue once written: a write that fails counts the byte as not keyed.
   if (!Write(next.byte)) return false;
   waiting_.pop_front();
+  TextWritten();
   // A buffered speed step 1C lasts in the keyer until a buffered 1E; the other buffered
   // commands of a text (18 n, 19 n) leave the speed alone.
   if (next.starts_unit && !next.character) {
@@ -534,10 +539,12 @@ void TWinKeyerBackend::TakeStatus(uint8_t byte) {
     // not resume under the paddles, and an XOFF from before does not hold.
     DropWaitingAndTell();
     ForgetXoff();
+    ForgetText();
     return;
   }
   // A status sent before the keyer took the clear buffer in still tells of the full buffer.
   if (abort_at_ && now < *abort_at_ + 2 * kByteTime) return;
+  TakeDoneStatus(said.busy);
   const bool stale_looking = said.xoff && !said.busy;
   if (stale_query_at_ && now >= *stale_query_at_ + 2 * kByteTime) {
     // The first status since the request had time to answer it: an XOFF that is still there
@@ -574,6 +581,7 @@ std::optional<KeyerClock::time_point> TWinKeyerBackend::Deadline() const {
   const auto sooner = [&due](KeyerClock::time_point when) {
     return due ? std::min(*due, when) : when;
   };
+  if (const std::optional<KeyerClock::time_point> ask = DoneQueryDue()) due = sooner(*ask);
   if (!speeds_waiting_.empty()) return sooner(held_until_);
   if (waiting_.empty()) return due;
   if (HeldByXoff()) {
@@ -599,6 +607,11 @@ void TWinKeyerBackend::Tick() {
   if (!Held() && HeldByXoff() && time_.Now() >= next_status_query_) {
     next_status_query_ = time_.Now() + kXoffQueryRepeat;
     if (!FinishUnit() || !Write(kStatusRequest)) return;
+  }
+  if (const std::optional<KeyerClock::time_point> ask = DoneQueryDue();
+      ask && !Held() && time_.Now() >= *ask) {
+    AskDone();
+    if (!open_) return;
   }
   Pump();
 }
@@ -631,6 +644,7 @@ void TWinKeyerBackend::Fail(int code, const std::string& text) {
   ForgetXoff();
   speeds_waiting_.clear();
   probe_at_.reset();
+  ForgetText();
   TKeyerReport report;
   report.kind = TKeyerReport::Kind::kLineLost;
   report.error_code = code;

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,6 +97,18 @@ class TWinKeyerBackend final : public TKeyerBackend {
   // nothing while not open; units refused count as not keyed.
   void SendUnits(const std::vector<TWinKeyerUnit>& units);
   void SendCommand(const std::vector<uint8_t>& bytes);
+
+  // Calls `keyed` once, as soon as the keyer has finished the text it was given (the text
+  // still being keyed now, or else the next text): nothing of it waits here, and after its last
+  // byte went the keyer reported not busy, having reported busy (or having answered a status
+  // request 15 with not busy). A keyer that reports nothing is asked kDoneQuery after the last
+  // byte, and every kSilenceQuery while it says busy. A later call replaces the watch; an abort,
+  // a break-in, a close or a lost line drops it uncalled. Nothing happens while not open.
+  void WhenKeyed(std::function<void()> keyed);
+  void ForgetWhenKeyed() { when_keyed_ = nullptr; }
+  bool WatchingKeyed() const { return static_cast<bool>(when_keyed_); }
+  // A keyer that said nothing of the text's end this long after its last byte is asked.
+  static constexpr std::chrono::milliseconds kDoneQuery{100};
 
   int Handle() const override;
   void ReadNow() override;
@@ -171,6 +184,15 @@ class TWinKeyerBackend final : public TKeyerBackend {
   // Brings a keyer that may be in host mode back to a known state; the line's failure, if any.
   TStatus RecoverHostMode();
   void ClearHostSessionMark();
+  // The end of the text: a byte of it was written; a status byte came; the watch is due.
+  void TextWritten();
+  void TakeDoneStatus(bool busy);
+  void TextDone();
+  // No text is left to wait for (an abort, a break-in, a close, a lost line): the watch goes.
+  void ForgetText();
+  // When the keyer is to be asked whether the text is done; none while no watch waits.
+  std::optional<KeyerClock::time_point> DoneQueryDue() const;
+  void AskDone();
 
   std::unique_ptr<TSerialLine> line_;
   TraceSink trace_;
@@ -205,6 +227,18 @@ class TWinKeyerBackend final : public TKeyerBackend {
   THostSessionMarks marks_;
   std::string marked_device_;  // the device whose mark this backend set
   std::vector<TWinKeyerCommand> settings_;
+  // The end of the text written so far. A status byte read less than two byte times after the
+  // last byte was written may have left the keyer before that byte arrived: not-busy there
+  // tells nothing of the text.
+  std::function<void()> when_keyed_;
+  bool text_done_ = true;           // the keyer has finished all text written to it
+  bool keyer_busy_ = false;         // the busy bit of the last status byte
+  bool busy_since_ = false;         // busy since the last byte was written (or busy when it went)
+  bool heard_since_ = false;        // busy since the last byte, or any status after it arrived
+  bool done_query_wanted_ = false;  // not busy, without having been busy: to be asked
+  KeyerClock::time_point text_written_at_{};
+  KeyerClock::time_point status_at_{};  // the last status byte counted by heard_since_
+  std::optional<KeyerClock::time_point> done_query_at_;
 };
 
 }  // namespace tonebridge

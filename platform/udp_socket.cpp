@@ -108,7 +108,10 @@ TStatus TUdpSocket::GetMessage(std::string& message) {
     n = Sys.RecvFrom(fd_, receive_buffer_.data(), receive_buffer_.size(), 0,
                      reinterpret_cast<sockaddr*>(&sender), &sender_size);
   } while (n < 0 && errno == EINTR);
-  if (n >= 0) last_sender_ = sender.sin_addr;
+  if (n >= 0) {
+    last_sender_ = sender.sin_addr;
+    last_sender_port_ = ntohs(sender.sin_port);
+  }
   if (n > 0) {
     message.assign(receive_buffer_.data(), static_cast<size_t>(n));
     return {};
@@ -124,6 +127,10 @@ TStatus TUdpSocket::GetMessage(std::string& message) {
 }
 
 TStatus TUdpSocket::SendMessage(const std::string& data) {
+  return SendMessageTo(data, destination_.sin_addr, ntohs(destination_.sin_port));
+}
+
+TStatus TUdpSocket::SendMessageTo(const std::string& data, in_addr address, uint16_t port) {
   if (data.empty()) throw std::invalid_argument("Invalid buffersize 0 in Send");
   if (fd_ < 0) {
     if (closed_by_error_) return TStatus::Plain(ENOTCONN, "Can't send when not connected");
@@ -140,10 +147,14 @@ TStatus TUdpSocket::SendMessage(const std::string& data) {
     }
     send_blocked_ = false;
   }
+  sockaddr_in destination{};
+  destination.sin_family = AF_INET;
+  destination.sin_addr = address;
+  destination.sin_port = htons(port);
   ssize_t n;
   do {
     n = Sys.SendTo(fd_, data.data(), data.size(), MSG_NOSIGNAL,
-                   reinterpret_cast<const sockaddr*>(&destination_), sizeof destination_);
+                   reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
   } while (n < 0 && errno == EINTR);
   if (n >= 0) return {};
   TStatus failed = TStatus::FromErrno("Send error");

@@ -67,6 +67,8 @@ class TUdpSocket {
   TStatus GetMessage(std::string& message);
   // The sender of the datagram the last GetMessage read (0.0.0.0 before any).
   in_addr LastSender() const { return last_sender_; }
+  // Its port (0 before any).
+  uint16_t LastSenderPort() const { return last_sender_port_; }
 
   // Sends `data` as one datagram to the destination of Connect. Raises std::invalid_argument
   // ("Invalid buffersize 0 in Send") for empty data. Fails with "Send error" and the OS error
@@ -76,6 +78,9 @@ class TUdpSocket {
   // connected". A socket that was never connected, or that the owner closed, drops the
   // datagram without a failure.
   TStatus SendMessage(const std::string& data);
+  // The same to `address`:`port` instead (a reply from a listening socket: its source port is
+  // the one it listens on).
+  TStatus SendMessageTo(const std::string& data, in_addr address, uint16_t port);
 
  private:
   TStatus OpenSocket();
@@ -87,6 +92,7 @@ class TUdpSocket {
   bool closed_by_error_ = false;      // the socket was closed after a failure, not by the owner
   std::vector<char> receive_buffer_;  // kReceiveBufferSize bytes once the first read happens
   in_addr last_sender_{};
+  uint16_t last_sender_port_ = 0;
 };
 
 }  // namespace tonebridge

@@ -28,6 +28,12 @@ class TLogOnly final : public TCwdaemonKeyer {
 TCommandServer::TCommandServer(TCWKeying& keyer, LogSink log)
     : keyer_(keyer), commands_(keyer), log_(std::move(log)) {}
 
+TCommandServer::~TCommandServer() {
+  // The keyer may outlive the server: nothing of it may call back here.
+  keyer_.SetDaemonReplies(nullptr);
+  if (cwdaemon_) keyer_.ForgetWhenKeyed();
+}
+
 TStatus TCommandServer::Start(const std::string& port_text, const std::string& address) {
   const uint16_t port = StrToPort(port_text);  // raises before anything is bound
   return socket_.Listen(port, address);
@@ -45,29 +51,55 @@ bool TCommandServer::Allowed(in_addr sender) {
 
 TStatus TCommandServer::ReadNow() {
   TStatus read = socket_.GetMessage(message_);
-  if (!message_.empty() && Allowed(socket_.LastSender())) Interpret(message_);
+  if (!message_.empty() && Allowed(socket_.LastSender())) {
+    Interpret(message_, TReplyAddress{socket_.LastSender(), socket_.LastSenderPort()});
+  }
   return read;
 }
 
 void TCommandServer::SetDialect(TDialect dialect, TCwdaemonStart start) {
   dialect_ = dialect;
+  if (cwdaemon_) keyer_.ForgetWhenKeyed();
   cwdaemon_.reset();
+  forward_reply_to_.reset();
+  keyer_.SetDaemonReplies(nullptr);
   if (dialect == TDialect::kCwdaemon) {
     cwdaemon_ = std::make_unique<TCwdaemonCommands>(keyer_, std::move(start));
+    cwdaemon_->SetReplies(
+        [this](const std::string& reply, const TReplyAddress& to) { Reply(reply, to); });
+    keyer_.SetDaemonReplies([this](const std::string& reply) {
+      if (forward_reply_to_) Reply(reply, *forward_reply_to_);
+    });
   }
 }
 
+void TCommandServer::Reply(const std::string& reply, const TReplyAddress& to) {
+  if (!allowed_.Allows(to.address)) return;
+  // A reply that cannot go is lost, as with cwdaemon: the client asks again or times out.
+  (void)socket_.SendMessageTo(reply, to.address, to.port);
+}
+
 void TCommandServer::Interpret(std::string_view message) {
+  Interpret(message, std::nullopt);
+}
+
+void TCommandServer::Interpret(std::string_view message,
+                               const std::optional<TReplyAddress>& sender) {
   if (cwdaemon_ && keyer_.KeyType == ktCWdaemon) {
     // Forwarding: the cwdaemon keys, steps the speed and replies itself, so the message goes on
     // as it came, in one datagram; only what would stop it or change its device stays here.
     TLogOnly log_only;
     InterpretCwdaemonMessage(message, log_only, log_);
+    const bool asks_reply =
+        message.starts_with("\x1bh") ||
+        (!message.starts_with('\x1b') && message.find('^') != std::string_view::npos);
+    if (asks_reply && sender) forward_reply_to_ = sender;
     if (keyer_.Active && !message.empty() && !CwdaemonNeverActs(message)) {
       // Fire and forget: the daemon's own protocol tells nothing of a datagram that is lost.
       (void)keyer_.UDP.SendMessage(std::string(message));
     }
   } else if (cwdaemon_) {
+    cwdaemon_->SetSender(sender);
     InterpretCwdaemonMessage(message, *cwdaemon_, log_);
   } else {
     InterpretMessage(message, commands_, log_);

@@ -3,11 +3,15 @@
 // on the keyer and log lines. Passive: the front-end watches Handle() and calls ReadNow() each
 // time it is readable. Log lines go to the log sink; the socket's failures are returned, one
 // report line each ("Error on bind [98]: Address already in use"), for the front-end to tell.
-// It never sends anything of its own.
+// It sends nothing of its own but the cwdaemon dialect's replies: to the sender that asked for
+// one if that sender is allowed, from the listening socket; when forwarding, the cwdaemon's
+// replies go on to the sender of the latest message that asked for one (ESC 'h', or text with
+// '^').
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +31,9 @@ class TCommandServer {
  public:
   // `keyer` must outlive every ReadNow().
   TCommandServer(TCWKeying& keyer, LogSink log);
+  ~TCommandServer();
+  TCommandServer(const TCommandServer&) = delete;
+  TCommandServer& operator=(const TCommandServer&) = delete;
 
   // Converts the port text strictly (EConvertError when it is not a number or not a port,
   // before anything is bound) and listens on `address` (dotted IPv4; every interface by
@@ -57,6 +64,8 @@ class TCommandServer {
   // Interprets one message as if it had arrived. Text the keyer could not take (more than it
   // holds, or while its line is lost) is logged as "Not keyed: N characters" after it.
   void Interpret(std::string_view message);
+  // The same for a message from `sender`: the replies it asks for go there.
+  void Interpret(std::string_view message, const std::optional<TReplyAddress>& sender);
 
  private:
   bool Allowed(in_addr sender);
@@ -66,10 +75,14 @@ class TCommandServer {
   TDialect dialect_ = TDialect::kTonebridge;
   std::unique_ptr<TCwdaemonCommands> cwdaemon_;
   LogSink log_;
+  void Reply(const std::string& reply, const TReplyAddress& to);
+
   TAllowList allowed_;
   TIgnoredSenders ignored_;
   TUdpSocket socket_;
   std::string message_;  // reused for every datagram
+  // Forwarding: who asked last for a reply, where the cwdaemon's replies go.
+  std::optional<TReplyAddress> forward_reply_to_;
 };
 
 }  // namespace tonebridge

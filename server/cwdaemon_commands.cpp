@@ -14,8 +14,11 @@ void TCwdaemonCommands::SetSpeed(uint16_t wpm) {
 }
 
 void TCwdaemonCommands::StopSending() {
+  // The watch is the keyer's: a reply it no longer waits for (a lost line) has no break.
+  const bool waiting = reply_ && keyer_.WatchingKeyed();
   keyer_.StopSending();
-  reply_asked_.reset();
+  if (waiting && replies_) replies_(kAbortReply, reply_->to);
+  reply_.reset();
   EndTune();
 }
 
@@ -29,7 +32,8 @@ void TCwdaemonCommands::EndTune() {
 void TCwdaemonCommands::Reset() {
   // Text keeps going: cwdaemon does not abort on a reset either, and a logger sends one when it
   // starts, maybe while the operator's last message is still being keyed.
-  reply_asked_.reset();
+  reply_.reset();
+  keyer_.ForgetWhenKeyed();
   keyer_.SetSpeed(start_.speed);
   if (start_.resend_keyer_settings) start_.resend_keyer_settings();
   if (tone_changed_) SendTone(start_.pins.sidetone, start_.tone_hz);
@@ -44,12 +48,22 @@ void TCwdaemonCommands::Reset() {
 
 void TCwdaemonCommands::SendText(const std::string& text, const std::optional<std::string>& reply) {
   keyer_.SendCwdaemonText(text);
-  (void)reply;
-  reply_asked_.reset();
+  if (reply) WaitToReply(*reply);
 }
 
 void TCwdaemonCommands::AskReply(const std::string& reply) {
-  reply_asked_ = reply;
+  WaitToReply(reply);
+}
+
+void TCwdaemonCommands::WaitToReply(const std::string& reply) {
+  if (!sender_ || !replies_) return;
+  reply_ = TWaitingReply{reply, *sender_};
+  keyer_.WhenKeyed([this] {
+    if (!reply_) return;
+    const TWaitingReply sent = std::move(*reply_);
+    reply_.reset();
+    replies_(sent.text, sent.to);
+  });
 }
 
 void TCwdaemonCommands::SendTone(bool sidetone, uint16_t hz) {

@@ -4,7 +4,14 @@
 // whole); a reset sends the start speed again and sets back every setting a request changed.
 // A tune is the keyer's own timed key-down, in turn with the text; an abort or a reset lets
 // the key up at once.
+//
+// Replies, as cwdaemon sends them: one reply waits at a time, the one asked for last (ESC 'h',
+// or a text with '^'), with the sender of the message that asked for it. It goes to that sender
+// once the keyer has finished the text it is keying, or else the next text. An abort sends
+// "break\r\n" there instead; a reset, a close or a lost line drop it.
 #pragma once
+
+#include <netinet/in.h>
 
 #include <cstdint>
 #include <functional>
@@ -31,6 +38,19 @@ struct TCwdaemonStart {
   std::function<void()> resend_keyer_settings;
 };
 
+// The sender of a message, and where its reply goes.
+struct TReplyAddress {
+  in_addr address{};
+  uint16_t port = 0;
+  bool operator==(const TReplyAddress& other) const {
+    return address.s_addr == other.address.s_addr && port == other.port;
+  }
+};
+using ReplySink = std::function<void(const std::string& reply, const TReplyAddress& to)>;
+
+// What an abort sends where a reply waited.
+inline constexpr char kAbortReply[] = "break\r\n";
+
 class TCwdaemonCommands final : public TCwdaemonKeyer {
  public:
   // `keyer` must outlive this object.
@@ -49,9 +69,15 @@ class TCwdaemonCommands final : public TCwdaemonKeyer {
 
   const TCwdaemonStart& Start() const { return start_; }
 
+  // Where replies go out; without a sink none is sent.
+  void SetReplies(ReplySink sink) { replies_ = std::move(sink); }
+  // The sender of the messages interpreted from now on; none: no reply goes for them.
+  void SetSender(std::optional<TReplyAddress> sender) { sender_ = sender; }
+
  private:
   void SendTone(bool sidetone, uint16_t hz);
   void EndTune();
+  void WaitToReply(const std::string& reply);
 
   TCWKeying& keyer_;
   TCwdaemonStart start_;
@@ -61,7 +87,13 @@ class TCwdaemonCommands final : public TCwdaemonKeyer {
   bool ptt_changed_ = false;
   bool ptt_on_ = false;
   bool tuned_ = false;  // a tune was asked for since the last abort or reset
-  std::optional<std::string> reply_asked_;
+  ReplySink replies_;
+  std::optional<TReplyAddress> sender_;
+  struct TWaitingReply {
+    std::string text;
+    TReplyAddress to;
+  };
+  std::optional<TWaitingReply> reply_;
 };
 
 }  // namespace tonebridge

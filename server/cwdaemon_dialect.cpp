@@ -57,6 +57,9 @@ void InterpretText(std::string_view message, TCwdaemonKeyer& keyer, const LogSin
   if (!text.empty()) {
     keyer.SendText(text, reply);
     log("Sending ..." + text);
+  } else if (reply) {
+    // Nothing to key: the reply waits for the next text, as an ESC 'h' does.
+    keyer.AskReply(*reply);
   }
   if (dropped > 0) {
     log("Left out " + std::to_string(dropped) + (dropped == 1 ? " character" : " characters") +

@@ -85,12 +85,14 @@ TEST(CwdaemonDialect, CaretEndsTheTextAndAsksForItsReply) {
   CheckAll({
       {"e^x", {"SendText e reply \"e\\r\\n\"", "log Sending ...e"}},
       {"ab^", {"SendText ab reply \"ab\\r\\n\"", "log Sending ...ab"}},
-      // The reply is the text as it came; nothing keyed asks for no reply (nor does cwdaemon).
+      // The reply is the text as it came. With nothing keyed before the '^' the reply waits
+      // for the next text, as an ESC 'h' does (so cwdaemon sends "\r\n" after the next text).
       {"a#b^c^",
        {"SendText ab reply \"a#b\\r\\n\"", "log Sending ...ab",
         "log Left out 1 character with no Morse code"}},
-      {"^", {}},
-      {"^cq", {}},
+      {"^", {"AskReply \"\\r\\n\""}},
+      {"^cq", {"AskReply \"\\r\\n\""}},
+      {"#^", {"AskReply \"#\\r\\n\"", "log Left out 1 character with no Morse code"}},
   });
 }
 

@@ -1,11 +1,15 @@
 // The cwdaemon dialect while forwarding to a cwdaemon: each message goes on as it came, in one
 // datagram, except the requests that would stop the daemon or change its device.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <string>
+#include <vector>
 
 #include "keyer/uCWKeying.h"
 #include "server/command_server.h"
+#include "server/sender_filter.h"
+#include "tests/support/fd_wait.h"
 #include "tests/support/loopback_udp.h"
 
 namespace tonebridge {
@@ -54,6 +58,63 @@ TEST(CwdaemonForward, EachMessageGoesOnAsItCame) {
                      "Refused speed \"61\": a whole number 4 to 60 is accepted",
                      "Ignored a request to end the program (ESC 5)",
                      "Ignored a request to change the keying device (ESC 8)", "Sending ...k"}));
+}
+
+// Everything `peer` has been sent so far, with whether it came from `port`.
+std::vector<std::string> Drain(const test_support::TLoopbackPeer& peer, uint16_t port) {
+  std::vector<std::string> got;
+  while (const std::optional<test_support::TDatagram> datagram = peer.Next(0)) {
+    got.push_back(datagram->bytes + (datagram->source_port == port ? "" : " (another port)"));
+  }
+  return got;
+}
+
+TEST(CwdaemonForward, TheDaemonsRepliesGoToTheClientThatAskedLast) {
+  test_support::TLoopbackPeer daemon;
+  TCWKeying keyer;
+  keyer.KeyType = ktCWdaemon;
+  keyer.Device = "127.0.0.1";
+  keyer.Port = std::to_string(daemon.port());
+  keyer.Open();
+  ASSERT_TRUE(keyer.Active);
+  ASSERT_TRUE(daemon.Next().has_value());  // the open's speed
+  TCommandServer server(keyer, [](const std::string&) {});
+  ASSERT_TRUE(server.Start("0", "127.0.0.1").Ok());
+  server.SetDialect(TDialect::kCwdaemon);
+  const test_support::TLoopbackPeer a;
+  const test_support::TLoopbackPeer b;
+
+  // `client` sends `message`, and the server forwards it; gives the port it came from.
+  const auto ask = [&](const test_support::TLoopbackPeer& client, const std::string& message) {
+    client.SendTo(server.Port(), message);
+    EXPECT_TRUE(test_support::WaitForEvents(server.Handle(), POLLIN));
+    EXPECT_TRUE(server.ReadNow().Ok());
+    const std::optional<test_support::TDatagram> forwarded = daemon.Next();
+    EXPECT_TRUE(forwarded.has_value());
+    if (!forwarded) return uint16_t{0};
+    EXPECT_EQ(forwarded->bytes, message);
+    return forwarded->source_port;
+  };
+  // The daemon sends `reply` to `port`, and the server reads it.
+  const auto answer = [&](uint16_t port, const std::string& reply) {
+    daemon.SendTo(port, reply);
+    ASSERT_TRUE(test_support::WaitForEvents(keyer.Handle(), POLLIN));
+    keyer.ReadNow();
+  };
+
+  answer(ask(a, "\x1bhcat"), "hcat\r\n");
+  answer(ask(b, "e"), "break\r\n");  // plain text asks for nothing: still a's
+  EXPECT_EQ(Drain(a, server.Port()), (std::vector<std::string>{"hcat\r\n", "break\r\n"}));
+  answer(ask(b, "ee^"), "ee\r\n");
+  EXPECT_EQ(Drain(b, server.Port()), std::vector<std::string>{"ee\r\n"});
+  // Not passed on to a sender that is no longer allowed.
+  const uint16_t forwarder = ask(a, "\x1bhnot");
+  server.SetAllowed(TAllowList::Parse("192.0.2.0/24"));
+  answer(forwarder, "hnot\r\n");
+  server.SetAllowed(TAllowList::Parse("127.0.0.1"));
+  answer(ask(a, "\x1bhyes"), "hyes\r\n");
+  EXPECT_EQ(Drain(a, server.Port()), std::vector<std::string>{"hyes\r\n"});
+  EXPECT_EQ(Drain(b, server.Port()), std::vector<std::string>{});
 }
 
 }  // namespace

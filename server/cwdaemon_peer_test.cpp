@@ -3,13 +3,20 @@
 // loopback port with no keying device and no sound; what it refuses it marks as an error in
 // its output.
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "keyer/uCWKeying.h"
+#include "keyer/winkeyer_backend.h"
+#include "server/command_server.h"
 #include "server/cwdaemon_dialect.h"
+#include "tests/platform/recording_serial_line.h"
 #include "tests/support/cwdaemon_process.h"
+#include "tests/support/fd_wait.h"
 #include "tests/support/loopback_udp.h"
 #include "tests/support/temp_dir.h"
 
@@ -134,6 +141,137 @@ TEST_F(CwdaemonPeer, AsksForTheSameReplies) {
     EXPECT_EQ(ours.replies[0], reply) << testing::PrintToString(messages);
     EXPECT_EQ(from, port_) << "the daemon replies from its command port";
   }
+}
+
+// What one client got back: which client, the bytes, and whether they came from the port the
+// messages went to.
+struct TGot {
+  char client;
+  std::string bytes;
+  bool from_command_port;
+  bool operator==(const TGot&) const = default;
+};
+
+void PrintTo(const TGot& got, std::ostream* os) {
+  *os << got.client << " got " << testing::PrintToString(got.bytes)
+      << (got.from_command_port ? " from the command port" : " from another port");
+}
+
+// One message from one of two clients.
+struct TFrom {
+  char client;
+  std::string message;
+};
+
+// Tonebridge's command server in the cwdaemon dialect, on a WinKeyer whose line records and
+// whose status bytes the test delivers.
+class TTonebridgeReplier {
+ public:
+  TTonebridgeReplier() {
+    auto line = std::make_unique<test_support::TRecordingSerialLine>();
+    line_ = line.get();
+    keyer_ = std::make_unique<TCWKeying>(std::move(line), line_->Time());
+    keyer_->Device = "/dev/ttyUSB0";
+    line_->Answer({0x00, 0x04, 0x14}, {0x14});
+    line_->Answer({0x00, 0x02}, {23});
+    keyer_->SetSpeed(24);
+    keyer_->Open();
+    EXPECT_TRUE(keyer_->Active);
+    server_ = std::make_unique<TCommandServer>(*keyer_, [](const std::string&) {});
+    EXPECT_TRUE(server_->Start("0", "127.0.0.1").Ok());
+    server_->SetDialect(TDialect::kCwdaemon);
+  }
+
+  uint16_t Port() const { return server_->Port(); }
+
+  // Reads the one datagram a client has just sent.
+  void Take() {
+    ASSERT_TRUE(test_support::WaitForEvents(server_->Handle(), POLLIN));
+    ASSERT_TRUE(server_->ReadNow().Ok());
+  }
+
+  // The keyer keys what it was given: busy, then not busy.
+  void Key() {
+    for (const uint8_t status : {0xC4, 0xC0}) {
+      line_->AdvanceTo(line_->Now() + 2 * TWinKeyerBackend::kByteTime);
+      line_->Deliver({status});
+      keyer_->ReadNow();
+    }
+  }
+
+ private:
+  test_support::TRecordingSerialLine* line_;  // owned by the keyer
+  std::unique_ptr<TCWKeying> keyer_;
+  std::unique_ptr<TCommandServer> server_;
+};
+
+// Everything two clients have been sent so far (none of it still on its way).
+std::vector<TGot> Drain(const test_support::TLoopbackPeer& a, const test_support::TLoopbackPeer& b,
+                        uint16_t command_port) {
+  std::vector<TGot> got;
+  for (const auto& [name, peer] : {std::pair{'A', &a}, std::pair{'B', &b}}) {
+    while (const std::optional<test_support::TDatagram> datagram = peer->Next(0)) {
+      got.push_back({name, datagram->bytes, datagram->source_port == command_port});
+    }
+  }
+  return got;
+}
+
+TEST_F(CwdaemonPeer, RepliesTheSameBytesToTheSameClientFromTheCommandPort) {
+  // Each case ends with exactly one reply from the daemon.
+  const std::vector<std::vector<TFrom>> cases = {
+      {{'A', "e^x"}},
+      {{'A', Esc("hcat")}, {'A', "ee"}},
+      {{'A', Esc("h")}, {'A', "e"}},
+      {{'A', Esc("hone")}, {'B', Esc("htwo")}, {'A', "e"}},
+      {{'A', Esc("hcat")}, {'B', "ee^"}},
+      {{'A', Esc("hcat")}, {'B', "e"}},
+      {{'A', Esc("hcat")}, {'A', "^"}, {'A', "e"}},
+      {{'A', Esc("hcat")}, {'A', "#"}, {'A', "e"}},
+      {{'A', Esc("hcat")}, {'B', Esc("4")}},
+  };
+  const test_support::TLoopbackPeer& a = peer_;
+  const test_support::TLoopbackPeer b;
+  for (const std::vector<TFrom>& messages : cases) {
+    std::string name;
+    for (const TFrom& from : messages) name += from.client + testing::PrintToString(from.message);
+    SCOPED_TRACE(name);
+
+    for (const TFrom& from : messages) (from.client == 'A' ? a : b).SendTo(port_, from.message);
+    pollfd either[] = {{a.fd(), POLLIN, 0}, {b.fd(), POLLIN, 0}};
+    ASSERT_GT(::poll(either, 2, test_support::kWaitMs), 0) << "no reply from the daemon";
+    const std::vector<TGot> daemon = Drain(a, b, port_);
+
+    TTonebridgeReplier ours;
+    for (const TFrom& from : messages) {
+      (from.client == 'A' ? a : b).SendTo(ours.Port(), from.message);
+      ASSERT_NO_FATAL_FAILURE(ours.Take());
+    }
+    ours.Key();
+    EXPECT_EQ(Drain(a, b, ours.Port()), daemon);
+  }
+}
+
+TEST_F(CwdaemonPeer, ForwardedItsRepliesReachTheClientThatAsked) {
+  TCWKeying keyer;
+  keyer.KeyType = ktCWdaemon;
+  keyer.Device = "127.0.0.1";
+  keyer.Port = std::to_string(port_);
+  keyer.Open();
+  ASSERT_TRUE(keyer.Active);
+  TCommandServer server(keyer, [](const std::string&) {});
+  ASSERT_TRUE(server.Start("0", "127.0.0.1").Ok());
+  server.SetDialect(TDialect::kCwdaemon);
+  const test_support::TLoopbackPeer b;
+  for (const TFrom& from : {TFrom{'A', Esc("hcat")}, TFrom{'B', "e"}}) {
+    (from.client == 'A' ? peer_ : b).SendTo(server.Port(), from.message);
+    ASSERT_TRUE(test_support::WaitForEvents(server.Handle(), POLLIN));
+    ASSERT_TRUE(server.ReadNow().Ok());
+  }
+  // The daemon's reply comes back to the forwarding socket, and goes on.
+  ASSERT_TRUE(test_support::WaitForEvents(keyer.Handle(), POLLIN));
+  keyer.ReadNow();
+  EXPECT_EQ(Drain(peer_, b, server.Port()), (std::vector<TGot>{{'A', "hcat\r\n", true}}));
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ class TLoopbackPeer {
   TLoopbackPeer& operator=(const TLoopbackPeer&) = delete;
 
   uint16_t port() const { return port_; }
+  int fd() const { return fd_; }
 
   // Sends `data` as one datagram to 127.0.0.1:`port`; a short or failed send fails the test.
   void SendTo(uint16_t port, const std::string& data) const;
