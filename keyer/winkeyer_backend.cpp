@@ -229,6 +229,7 @@ TOpenOutcome TWinKeyerBackend::Open(const std::string& device, const std::string
   }
   waiting_.clear();
   speeds_waiting_.clear();
+  commands_waiting_.clear();
   held_until_ = {};
   ForgetXoff();
   abort_at_.reset();
@@ -255,6 +256,7 @@ void TWinKeyerBackend::Close() {
   open_ = false;
   DropWaitingAndTell();
   speeds_waiting_.clear();
+  commands_waiting_.clear();
   ForgetXoff();
   ForgetText();
   if (key_up) Write(kKeyImmediate) && Write(0x00);
@@ -437,10 +439,31 @@ void TWinKeyerBackend::SendUnits(const std::vector<TWinKeyerUnit>& units) {
 }
 
 void TWinKeyerBackend::SendCommand(const std::vector<uint8_t>& bytes) {
-  if (!open_ || !FinishUnit()) return;
-  for (const uint8_t byte : bytes) {
-    if (!Write(byte)) return;
+  if (!open_) return;
+  // Nothing goes within the pause after a speed command: the command waits for its end, and
+  // for the speed commands and other commands still waiting.
+  if (Held() || !speeds_waiting_.empty() || !commands_waiting_.empty()) {
+    commands_waiting_.push_back(bytes);
+    return;
   }
+  (void)WriteCommand(bytes);
+}
+
+bool TWinKeyerBackend::WriteCommand(const std::vector<uint8_t>& bytes) {
+  if (!FinishUnit()) return false;
+  for (const uint8_t byte : bytes) {
+    if (!Write(byte)) return false;
+  }
+  return true;
+}
+
+bool TWinKeyerBackend::SendWaitingCommands() {
+  while (open_ && !Held() && speeds_waiting_.empty() && !commands_waiting_.empty()) {
+    const std::vector<uint8_t> bytes = std::move(commands_waiting_.front());
+    commands_waiting_.pop_front();
+    if (!WriteCommand(bytes)) return false;
+  }
+  return open_;
 }
 
 void TWinKeyerBackend::Tune(uint8_t seconds) {
@@ -512,6 +535,7 @@ void TWinKeyerBackend::Enqueue(std::initializer_list<TPending> bytes) {
 void TWinKeyerBackend::Pump() {
   // Speed commands go before text, and nothing goes within the pause after one.
   if (SendWaitingSpeed() || Held() || !speeds_waiting_.empty()) return;
+  if (!SendWaitingCommands()) return;
   if (stale_query_wanted_ && HeldByXoff()) {
     // Whether the XOFF is stale: the keyer is asked (no unit is open: XOFF holds the next one).
     stale_query_wanted_ = false;
@@ -609,7 +633,7 @@ std::optional<KeyerClock::time_point> TWinKeyerBackend::Deadline() const {
     return due ? std::min(*due, when) : when;
   };
   if (const std::optional<KeyerClock::time_point> ask = DoneQueryDue()) due = sooner(*ask);
-  if (!speeds_waiting_.empty()) return sooner(held_until_);
+  if (!speeds_waiting_.empty() || !commands_waiting_.empty()) return sooner(held_until_);
   if (waiting_.empty()) return due;
   if (HeldByXoff()) {
     if (stale_query_wanted_) return sooner(held_until_);  // at once, or when the pause ends
@@ -671,6 +695,7 @@ void TWinKeyerBackend::Fail(int code, const std::string& text) {
   tuned_ = false;  // a lost line takes no key-up: the keyer's own time ends a tune
   ForgetXoff();
   speeds_waiting_.clear();
+  commands_waiting_.clear();
   probe_at_.reset();
   ForgetText();
   TKeyerReport report;

@@ -95,8 +95,9 @@ class TWinKeyerBackend final : public TKeyerBackend {
   // `min_speed` plus the speed pot's reading (the low six bits of its 10xxxxxx answer).
   uint16_t GetPotSpeed(uint16_t min_speed);
   // The cwdaemon dialect: `units` queued after any text still waiting, paced like text; and
-  // one immediate command, written at once (after the rest of a unit already begun). Both do
-  // nothing while not open; units refused count as not keyed.
+  // one immediate command, written at once (after the rest of a unit already begun), or once
+  // the pause after a speed command is over. Both do nothing while not open; units refused
+  // count as not keyed.
   void SendUnits(const std::vector<TWinKeyerUnit>& units);
   void SendCommand(const std::vector<uint8_t>& bytes);
   // A tune: the keyer's own key-down for `seconds` (19 n), queued like text, so that it follows
@@ -163,6 +164,9 @@ class TWinKeyerBackend final : public TKeyerBackend {
   // The next waiting speed command, once the pause of the one before is over. True when one was
   // written (a new pause has begun).
   bool SendWaitingSpeed();
+  bool WriteCommand(const std::vector<uint8_t>& bytes);
+  // The immediate commands that waited for a speed command's pause; false when the line failed.
+  bool SendWaitingCommands();
   // Lets the pauses of the speed commands given so far pass, in the call.
   void WaitOutSpeedPauses();
   void Pump();
@@ -215,6 +219,7 @@ class TWinKeyerBackend final : public TKeyerBackend {
   KeyerClock::time_point line_free_at_{};  // the last byte written has had its line time
   KeyerClock::time_point held_until_{};    // the pause after the last speed command ends
   std::deque<uint16_t> speeds_waiting_;
+  std::deque<std::vector<uint8_t>> commands_waiting_;  // immediate commands behind a speed's pause
   bool xoff_ = false;
   // A buffered speed step 1C n has gone to the keyer since the last clear buffer, open or
   // cancel 1E: it may still be in effect there, and would outlast a speed command 02 n.

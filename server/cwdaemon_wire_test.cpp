@@ -171,6 +171,24 @@ TLineRecord Then(TLineRecord record, const TLineRecord& more) {
   return record;
 }
 
+TEST(CwdaemonWire, ASettingWaitsForTheSpeedCommandsPause) {
+  // A logger sends its speed, tone, weight and PTT delay in a burst when it starts: nothing may
+  // reach the keyer within the 50 ms after 02 n, and an abort still goes at once.
+  TDialectOnTheWire wire;
+  wire.Interpret(Esc("230"));
+  wire.Interpret(Esc("710"));
+  wire.Interpret(Esc("d30"));
+  EXPECT_EQ(Describe(wire.Record()), Describe(Speed(30)));
+  EXPECT_EQ(Describe(wire.Send("")), Describe(Writes({0x03, 58, 0x04, 3, 0})));
+
+  TDialectOnTheWire aborted;
+  aborted.Interpret(Esc("230"));
+  aborted.Interpret(Esc("3800"));
+  aborted.Interpret(Esc("4"));
+  EXPECT_EQ(Describe(aborted.Record()), Describe(Then(Speed(30), {Write(0x0A)})));
+  EXPECT_EQ(Describe(aborted.Send("")), Describe(Writes({0x09, 0x07, 0x01, 5})));
+}
+
 TEST(CwdaemonWire, TheSettingsFilesKeyerSectionAndAReset) {
   // No PTT, both key outputs, hang time 2; 600 Hz, weight 55, PTT lead 40 ms and tail 120 ms.
   TKeyerSettingTexts texts = {{"ptt", "no"},          {"key_output", "both"}, {"hang", "2"},
