@@ -259,8 +259,9 @@ void TfrmMain::FormCloseQuery(bool& CanClose) {
   watches_->StopAll();
   keyer_session_.reset();  // ends a wait for a returning keyer
   if (CWKeyer) CWKeyer->Close();
-  CWKeyer.reset();
+  // The server holds the keyer: it goes first.
   udp.reset();
+  CWKeyer.reset();
   CanClose = true;
 }
 
