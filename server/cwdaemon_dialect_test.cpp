@@ -7,13 +7,14 @@
 
 #include "keyer/winkeyer_dialect.h"
 #include "platform/ini_store.h"
+#include "tests/server/message_cases.h"
 #include "tests/support/temp_dir.h"
 
 namespace tonebridge {
 namespace {
 
 using namespace std::string_literals;
-using Events = std::vector<std::string>;
+using test_support::Events;
 
 // Writes down every request, and the log lines among them, in order.
 class TRecorder final : public TCwdaemonKeyer {
@@ -43,19 +44,10 @@ Events Interpret(std::string_view message) {
   return recorder.events;
 }
 
-std::string Esc(std::string_view rest) {
-  return "\x1b" + std::string(rest);
-}
+using test_support::Esc;
 
-struct TCase {
-  std::string message;
-  Events expected;
-};
-
-void CheckAll(const std::vector<TCase>& cases) {
-  for (const TCase& c : cases) {
-    EXPECT_EQ(Interpret(c.message), c.expected) << "message: " << testing::PrintToString(c.message);
-  }
+void CheckAll(const std::vector<test_support::TMessageCase>& cases) {
+  test_support::CheckMessages(cases, Interpret);
 }
 
 TEST(CwdaemonDialect, TextIsOneUnitWithoutTheBytesTheKeyerCannotKey) {

@@ -5,12 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/server/message_cases.h"
 #include "tests/server/recording_keyer_commands.h"
 
 namespace tonebridge {
 namespace {
 
-using Events = std::vector<std::string>;
+using test_support::Events;
 using TRecorder = test_support::TRecordingKeyerCommands;
 
 Events Interpret(std::string_view message) {
@@ -20,20 +21,10 @@ Events Interpret(std::string_view message) {
   return recorder.events;
 }
 
-// ESC followed by `rest`.
-std::string Esc(std::string_view rest) {
-  return "\x1b" + std::string(rest);
-}
+using test_support::Esc;
 
-struct TCase {
-  std::string message;
-  Events expected;
-};
-
-void CheckAll(const std::vector<TCase>& cases) {
-  for (const TCase& c : cases) {
-    EXPECT_EQ(Interpret(c.message), c.expected) << "message: " << testing::PrintToString(c.message);
-  }
+void CheckAll(const std::vector<test_support::TMessageCase>& cases) {
+  test_support::CheckMessages(cases, Interpret);
 }
 
 TEST(Interpreter, TextIsHandedOverCharacterByCharacterUpToTheFirstByteOutsideTheSet) {
