@@ -67,7 +67,8 @@ for start in 1 2 3; do
   kill -TERM "$SESSION_PROGRAM_PID"
   SessionAwaitExit 10
   [ "$SESSION_PROGRAM_STATUS" = 0 ] || SessionFail "start $start: exit status $SESSION_PROGRAM_STATUS"
-  SimBytesEndWith "00 03" || SessionFail "start $start: no host close at the end"
+  # The program may be gone before the simulator has read and printed its last bytes.
+  WaitUntil 5 "start $start: the host close at the end" SimBytesEndWith "00 03"
   [ "$(Markers)" = 0 ] || SessionFail "start $start: the marker stayed after the host close"
 done
 echo "ok: three starts on a keyer that stays in host mode"
