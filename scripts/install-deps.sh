@@ -8,7 +8,8 @@ packages=(
   googletest libgtest-dev
   # the fuzz targets: clang, its fuzzer runtime (clang only recommends it), llvm-symbolizer
   clang libclang-rt-14-dev llvm-14
-  qt6-base-dev libgl-dev
+  # the window: Qt 6, and GLib, whose main loop it watches its descriptors on
+  qt6-base-dev libgl-dev libglib2.0-dev
   cwdaemon
   xvfb xauth xdotool
   # packaging: dpkg-shlibdeps and dpkg-buildflags, the validators, man -w, file
