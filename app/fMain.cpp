@@ -16,6 +16,7 @@
 #include "platform/console.h"
 #include "platform/strict_int.h"
 #include "server/command_server.h"
+#include "server/facade_keyer.h"
 #include "station/keyer_session.h"
 #include "station/message_dialect.h"
 #include "tonebridge_version.h"
@@ -204,7 +205,7 @@ void TfrmMain::FormCreate() {
   CWKeyer = make_keyer_ ? make_keyer_() : std::make_unique<TCWKeying>();
   CWKeyer->KeyType = ktWinKeyer;
   CWKeyer->DebugMode = true;
-  udp = std::make_unique<TCommandServer>(*CWKeyer,
+  udp = std::make_unique<TCommandServer>(std::make_unique<TFacadeKeyer>(*CWKeyer),
                                          [this](const std::string& line) { Log(line); });
   keyer_session_ =
       std::make_unique<TKeyerSession>(*CWKeyer, [this](const std::string& line) { Log(line); });

@@ -21,6 +21,7 @@
 #include "bench/lib/latency.h"
 #include "keyer/uCWKeying.h"
 #include "server/command_server.h"
+#include "server/facade_keyer.h"
 
 namespace tonebridge::bench {
 namespace {
@@ -91,7 +92,7 @@ bool Run(const char* title, WinKeyerSimOptions options, int rounds, int relay_ro
   keyer.SetSpeed(30);
   keyer.Open();
   if (!keyer.Active) return false;
-  TCommandServer server(keyer, [](const std::string&) {});
+  TCommandServer server(std::make_unique<TFacadeKeyer>(keyer), [](const std::string&) {});
   if (!server.Start("0").Ok()) return false;
   std::optional<std::vector<double>> our_micros;
   std::optional<std::vector<double>> relay_micros;
@@ -137,7 +138,7 @@ std::optional<std::vector<double>> AbortsAfterSpeeds(int speeds, int rounds) {
   keyer.SetSpeed(30);
   keyer.Open();
   if (!keyer.Active) return std::nullopt;
-  TCommandServer server(keyer, [](const std::string&) {});
+  TCommandServer server(std::make_unique<TFacadeKeyer>(keyer), [](const std::string&) {});
   if (!server.Start("0").Ok()) return std::nullopt;
   std::vector<double> micros;
   {

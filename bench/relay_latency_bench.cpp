@@ -9,6 +9,7 @@
 #include "bench/lib/latency.h"
 #include "keyer/uCWKeying.h"
 #include "server/command_server.h"
+#include "server/facade_keyer.h"
 
 namespace tonebridge::bench {
 namespace {
@@ -33,7 +34,7 @@ int Run() {
     return 1;
   }
   keyer.SetSpeed(25);
-  TCommandServer server(keyer, [](const std::string&) {});
+  TCommandServer server(std::make_unique<TFacadeKeyer>(keyer), [](const std::string&) {});
   if (const TStatus started = server.Start("0"); !started.Ok()) {
     std::fprintf(stderr, "%s\n", started.ToString().c_str());
     return 1;

@@ -37,6 +37,7 @@
 #include "fuzz/interpreter_model.h"
 #include "fuzz/keyer_check.h"
 #include "server/command_server.h"
+#include "server/facade_keyer.h"
 
 namespace tonebridge::fuzz {
 namespace {
@@ -78,7 +79,8 @@ void ModelInterpret(std::string_view message, TWireRules& rules, std::vector<std
 class TChain {
  public:
   TChain(uint16_t speed, uint8_t version)
-      : server_(rig_.keyer, [this](const std::string& line) { log_.push_back(line); }) {
+      : server_(std::make_unique<TFacadeKeyer>(rig_.keyer),
+                [this](const std::string& line) { log_.push_back(line); }) {
     rig_.line.Answer({0x00, 0x04, 0x14}, {0x14});
     rig_.line.Answer({0x00, 0x02}, {version});
     rig_.keyer.Speed = speed;

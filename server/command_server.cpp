@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "keyer/uCWKeying.h"
 #include "platform/strict_int.h"
 
 namespace tonebridge {
@@ -25,13 +24,13 @@ class TLogOnly final : public TCwdaemonKeyer {
 
 }  // namespace
 
-TCommandServer::TCommandServer(TCWKeying& keyer, LogSink log)
-    : keyer_(keyer), commands_(keyer), log_(std::move(log)) {}
+TCommandServer::TCommandServer(std::unique_ptr<TServerKeyer> keyer, LogSink log)
+    : keyer_(std::move(keyer)), log_(std::move(log)) {}
 
 TCommandServer::~TCommandServer() {
   // The keyer may outlive the server: nothing of it may call back here.
-  keyer_.SetDaemonReplies(nullptr);
-  if (cwdaemon_) keyer_.ForgetWhenKeyed();
+  keyer_->SetForwardedReplies(nullptr);
+  if (cwdaemon_) keyer_->ForgetWhenKeyed();
 }
 
 TStatus TCommandServer::Start(const std::string& port_text, const std::string& address) {
@@ -59,15 +58,15 @@ TStatus TCommandServer::ReadNow() {
 
 void TCommandServer::SetDialect(TDialect dialect, TCwdaemonStart start) {
   dialect_ = dialect;
-  if (cwdaemon_) keyer_.ForgetWhenKeyed();
+  if (cwdaemon_) keyer_->ForgetWhenKeyed();
   cwdaemon_.reset();
   forward_reply_to_.reset();
-  keyer_.SetDaemonReplies(nullptr);
+  keyer_->SetForwardedReplies(nullptr);
   if (dialect == TDialect::kCwdaemon) {
-    cwdaemon_ = std::make_unique<TCwdaemonCommands>(keyer_, std::move(start));
+    cwdaemon_ = std::make_unique<TCwdaemonCommands>(*keyer_, std::move(start));
     cwdaemon_->SetReplies(
         [this](const std::string& reply, const TReplyAddress& to) { Reply(reply, to); });
-    keyer_.SetDaemonReplies([this](const std::string& reply) {
+    keyer_->SetForwardedReplies([this](const std::string& reply) {
       if (forward_reply_to_) Reply(reply, *forward_reply_to_);
     });
   }
@@ -85,7 +84,7 @@ void TCommandServer::Interpret(std::string_view message) {
 
 void TCommandServer::Interpret(std::string_view message,
                                const std::optional<TReplyAddress>& sender) {
-  if (cwdaemon_ && keyer_.KeyType == ktCWdaemon) {
+  if (cwdaemon_ && keyer_->Forwarding()) {
     // Forwarding: the cwdaemon keys, steps the speed and replies itself, so the message goes on
     // as it came, in one datagram; only what would stop it or change its device stays here.
     TLogOnly log_only;
@@ -94,17 +93,17 @@ void TCommandServer::Interpret(std::string_view message,
         message.starts_with("\x1bh") ||
         (!message.starts_with('\x1b') && message.find('^') != std::string_view::npos);
     if (asks_reply && sender) forward_reply_to_ = sender;
-    if (keyer_.Active && !message.empty() && !CwdaemonNeverActs(message)) {
+    if (!message.empty() && !CwdaemonNeverActs(message)) {
       // Fire and forget: the daemon's own protocol tells nothing of a datagram that is lost.
-      (void)keyer_.UDP.SendMessage(std::string(message));
+      (void)keyer_->Forward(message);
     }
   } else if (cwdaemon_) {
     cwdaemon_->SetSender(sender);
     InterpretCwdaemonMessage(message, *cwdaemon_, log_);
   } else {
-    InterpretMessage(message, commands_, log_);
+    InterpretMessage(message, *keyer_, log_);
   }
-  if (const size_t not_keyed = keyer_.TakeNotKeyed(); not_keyed > 0) {
+  if (const size_t not_keyed = keyer_->TakeNotKeyed(); not_keyed > 0) {
     log_(NotKeyedLine(not_keyed));
   }
 }

@@ -1,12 +1,13 @@
 // The command server: the UDP socket the client programs send to, and the interpreter, wired
 // once. A datagram goes one way, down: the server reads it, the interpreter turns it into calls
-// on the keyer and log lines. Passive: the front-end watches Handle() and calls ReadNow() each
-// time it is readable. Log lines go to the log sink; the socket's failures are returned, one
-// report line each ("Error on bind [98]: Address already in use"), for the front-end to tell.
-// It sends nothing of its own but the cwdaemon dialect's replies: to the sender that asked for
-// one if that sender is allowed, from the listening socket; when forwarding, the cwdaemon's
-// replies go on to the sender of the latest message that asked for one (ESC 'h', or text with
-// '^').
+// on the keyer and log lines. The keyer is the server's interface of it, TServerKeyer
+// (server/server_keyer.h), which the server owns; the program gives it a TFacadeKeyer on the
+// keyer facade. Passive: the front-end watches Handle() and calls ReadNow() each time it is
+// readable. Log lines go to the log sink; the socket's failures are returned, one report line
+// each ("Error on bind [98]: Address already in use"), for the front-end to tell. It sends
+// nothing of its own but the cwdaemon dialect's replies: to the sender that asked for one if
+// that sender is allowed, from the listening socket; when forwarding, the cwdaemon's replies go
+// on to the sender of the latest message that asked for one (ESC 'h', or text with '^').
 #pragma once
 
 #include <functional>
@@ -19,18 +20,17 @@
 #include "platform/udp_socket.h"
 #include "server/cwdaemon_commands.h"
 #include "server/cwdaemon_dialect.h"
-#include "server/facade_commands.h"
 #include "server/interpreter.h"
 #include "server/sender_filter.h"
+#include "server/server_keyer.h"
 
 namespace tonebridge {
 
-class TCWKeying;
-
 class TCommandServer {
  public:
-  // `keyer` must outlive every ReadNow().
-  TCommandServer(TCWKeying& keyer, LogSink log);
+  // The server keeps `keyer` to its end, and lets go of every hook it set in it then; what
+  // `keyer` drives (the facade of a TFacadeKeyer) must outlive the server.
+  TCommandServer(std::unique_ptr<TServerKeyer> keyer, LogSink log);
   ~TCommandServer();
   TCommandServer(const TCommandServer&) = delete;
   TCommandServer& operator=(const TCommandServer&) = delete;
@@ -70,8 +70,7 @@ class TCommandServer {
  private:
   bool Allowed(in_addr sender);
 
-  TCWKeying& keyer_;
-  TFacadeCommands commands_;
+  std::unique_ptr<TServerKeyer> keyer_;
   TDialect dialect_ = TDialect::kTonebridge;
   std::unique_ptr<TCwdaemonCommands> cwdaemon_;
   LogSink log_;

@@ -13,6 +13,7 @@
 
 #include "keyer/uCWKeying.h"
 #include "platform/strict_int.h"
+#include "server/facade_keyer.h"
 #include "tests/support/loopback_udp.h"
 
 namespace tonebridge {
@@ -47,7 +48,8 @@ class CommandServerTest : public testing::Test {
   TCWKeying keyer_;  // never opened
   std::vector<std::string> log_;
   std::vector<std::string> failures_;
-  TCommandServer server_{keyer_, [this](const std::string& line) { log_.push_back(line); }};
+  TCommandServer server_{std::make_unique<TFacadeKeyer>(keyer_),
+                         [this](const std::string& line) { log_.push_back(line); }};
 };
 
 TEST_F(CommandServerTest, MessagesFromTwoSendersArriveWholeAndInOrder) {
@@ -96,7 +98,7 @@ TEST_F(CommandServerTest, BurstOfTenThousandIsHandledInOrderWithNoneLost) {
 TEST_F(CommandServerTest, PortInUseFailsWithTheBindTextAndAFreePortStartsLater) {
   const uint16_t port = StartOnFreePort();
   TCWKeying keyer;
-  TCommandServer second(keyer, [](const std::string&) {});
+  TCommandServer second(std::make_unique<TFacadeKeyer>(keyer), [](const std::string&) {});
   EXPECT_EQ(second.Start(std::to_string(port)).ToString(),
             "Error on bind [98]: Address already in use");
   EXPECT_FALSE(second.Running());
@@ -149,7 +151,7 @@ TEST_F(CommandServerTest, StopClosesTheSocketAndFreesThePort) {
   EXPECT_EQ(server_.Handle(), -1);
   Note(server_.ReadNow());  // a front-end may still deliver one readable event: nothing happens
   TCWKeying keyer;
-  TCommandServer next(keyer, [](const std::string&) {});
+  TCommandServer next(std::make_unique<TFacadeKeyer>(keyer), [](const std::string&) {});
   EXPECT_EQ(next.Start(std::to_string(port)).ToString(), "OK");
   EXPECT_TRUE(log_.empty());
   EXPECT_TRUE(failures_.empty());

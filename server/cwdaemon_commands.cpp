@@ -2,12 +2,11 @@
 
 #include <utility>
 
-#include "keyer/uCWKeying.h"
 #include "keyer/winkeyer_commands.h"
 
 namespace tonebridge {
 
-TCwdaemonCommands::TCwdaemonCommands(TCWKeying& keyer, TCwdaemonStart start)
+TCwdaemonCommands::TCwdaemonCommands(TServerKeyer& keyer, TCwdaemonStart start)
     : keyer_(keyer), start_(std::move(start)) {}
 
 TKeyerSettings TCwdaemonCommands::KeyerSettings() const {

@@ -1,4 +1,4 @@
-// The cwdaemon dialect's requests carried out on the keyer facade: text in cwdaemon's
+// The cwdaemon dialect's requests carried out on the server's keyer: text in cwdaemon's
 // characters, speed, abort, and the keyer's own settings as WinKeyer commands. The settings
 // follow the same rules as the settings file's [Keyer] keys and are built by the same functions
 // (the pin configuration is written whole, its bits from the [Keyer] keys). A reset lets a
@@ -22,10 +22,9 @@
 #include "keyer/winkeyer_dialect.h"
 #include "keyer/winkeyer_settings.h"
 #include "server/cwdaemon_dialect.h"
+#include "server/server_keyer.h"
 
 namespace tonebridge {
-
-class TCWKeying;
 
 // Where the dialect's settings start, and what a reset goes back to.
 struct TCwdaemonStart {
@@ -52,7 +51,7 @@ inline constexpr char kAbortReply[] = "break\r\n";
 class TCwdaemonCommands final : public TCwdaemonKeyer {
  public:
   // `keyer` must outlive this object.
-  TCwdaemonCommands(TCWKeying& keyer, TCwdaemonStart start);
+  TCwdaemonCommands(TServerKeyer& keyer, TCwdaemonStart start);
 
   void SetSpeed(uint16_t wpm) override;
   void StopSending() override;
@@ -76,7 +75,7 @@ class TCwdaemonCommands final : public TCwdaemonKeyer {
   TKeyerSettings KeyerSettings() const;
   void WaitToReply(const std::string& reply);
 
-  TCWKeying& keyer_;
+  TServerKeyer& keyer_;
   TCwdaemonStart start_;
   bool ptt_on_ = false;  // a request turned the PTT on, and no reset has let it go since
   ReplySink replies_;

@@ -8,6 +8,7 @@
 
 #include "keyer/uCWKeying.h"
 #include "server/command_server.h"
+#include "server/facade_keyer.h"
 #include "server/sender_filter.h"
 #include "tests/support/fd_wait.h"
 #include "tests/support/loopback_udp.h"
@@ -29,7 +30,8 @@ TEST(CwdaemonForward, EachMessageGoesOnAsItCame) {
             "224");  // the open's speed
 
   std::vector<std::string> log;
-  TCommandServer server(keyer, [&](const std::string& line) { log.push_back(line); });
+  TCommandServer server(std::make_unique<TFacadeKeyer>(keyer),
+                        [&](const std::string& line) { log.push_back(line); });
   server.SetDialect(TDialect::kCwdaemon);
   const std::string messages[] = {"cq+tu <", "e^x",
                                   "\x1b"
@@ -78,7 +80,7 @@ TEST(CwdaemonForward, TheDaemonsRepliesGoToTheClientThatAskedLast) {
   keyer.Open();
   ASSERT_TRUE(keyer.Active);
   ASSERT_TRUE(daemon.Next().has_value());  // the open's speed
-  TCommandServer server(keyer, [](const std::string&) {});
+  TCommandServer server(std::make_unique<TFacadeKeyer>(keyer), [](const std::string&) {});
   ASSERT_TRUE(server.Start("0", "127.0.0.1").Ok());
   server.SetDialect(TDialect::kCwdaemon);
   const test_support::TLoopbackPeer a;

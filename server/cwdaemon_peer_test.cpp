@@ -14,6 +14,7 @@
 #include "keyer/winkeyer_backend.h"
 #include "server/command_server.h"
 #include "server/cwdaemon_dialect.h"
+#include "server/facade_keyer.h"
 #include "tests/platform/recording_serial_line.h"
 #include "tests/support/cwdaemon_process.h"
 #include "tests/support/fd_wait.h"
@@ -177,7 +178,8 @@ class TTonebridgeReplier {
     keyer_->SetSpeed(24);
     keyer_->Open();
     EXPECT_TRUE(keyer_->Active);
-    server_ = std::make_unique<TCommandServer>(*keyer_, [](const std::string&) {});
+    server_ = std::make_unique<TCommandServer>(std::make_unique<TFacadeKeyer>(*keyer_),
+                                               [](const std::string&) {});
     EXPECT_TRUE(server_->Start("0", "127.0.0.1").Ok());
     server_->SetDialect(TDialect::kCwdaemon);
   }
@@ -259,7 +261,7 @@ TEST_F(CwdaemonPeer, ForwardedItsRepliesReachTheClientThatAsked) {
   keyer.Port = std::to_string(port_);
   keyer.Open();
   ASSERT_TRUE(keyer.Active);
-  TCommandServer server(keyer, [](const std::string&) {});
+  TCommandServer server(std::make_unique<TFacadeKeyer>(keyer), [](const std::string&) {});
   ASSERT_TRUE(server.Start("0", "127.0.0.1").Ok());
   server.SetDialect(TDialect::kCwdaemon);
   const test_support::TLoopbackPeer b;

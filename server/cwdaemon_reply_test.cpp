@@ -15,6 +15,7 @@
 #include "server/command_server.h"
 #include "server/cwdaemon_commands.h"
 #include "server/cwdaemon_dialect.h"
+#include "server/facade_keyer.h"
 #include "server/sender_filter.h"
 #include "tests/platform/recording_serial_line.h"
 #include "tests/support/fd_wait.h"
@@ -114,7 +115,8 @@ class TReplyBench {
     keyer_->SetSpeed(24);
     keyer_->Open();
     EXPECT_TRUE(keyer_->Active);
-    commands_ = std::make_unique<TCwdaemonCommands>(*keyer_, TCwdaemonStart{});
+    facade_ = std::make_unique<TFacadeKeyer>(*keyer_);
+    commands_ = std::make_unique<TCwdaemonCommands>(*facade_, TCwdaemonStart{});
     commands_->SetReplies([this](const std::string& reply, const TReplyAddress& to) {
       sent_.push_back({step_, reply, to});
     });
@@ -182,6 +184,7 @@ class TReplyBench {
 
   TRecordingSerialLine* line_;  // owned by the keyer
   std::unique_ptr<TCWKeying> keyer_;
+  std::unique_ptr<TFacadeKeyer> facade_;
   std::unique_ptr<TCwdaemonCommands> commands_;
   size_t opened_ = 0;
   size_t step_ = 0;
@@ -302,7 +305,8 @@ class CwdaemonServerReplies : public testing::Test {
     line_->Answer({0x00, 0x02}, {23});
     keyer_->Open();
     ASSERT_TRUE(keyer_->Active);
-    server_ = std::make_unique<TCommandServer>(*keyer_, [](const std::string&) {});
+    server_ = std::make_unique<TCommandServer>(std::make_unique<TFacadeKeyer>(*keyer_),
+                                               [](const std::string&) {});
     ASSERT_TRUE(server_->Start("0", "127.0.0.1").Ok());
     server_->SetDialect(TDialect::kCwdaemon);
   }

@@ -12,6 +12,7 @@
 #include "server/command_server.h"
 #include "server/cwdaemon_commands.h"
 #include "server/cwdaemon_dialect.h"
+#include "server/facade_keyer.h"
 #include "tests/platform/recording_serial_line.h"
 
 namespace tonebridge {
@@ -40,7 +41,8 @@ class TDialectOnTheWire {
     keyer_->Open();
     EXPECT_TRUE(keyer_->Active);
     start.speed = kStartSpeed;
-    commands_ = std::make_unique<TCwdaemonCommands>(*keyer_, std::move(start));
+    facade_ = std::make_unique<TFacadeKeyer>(*keyer_);
+    commands_ = std::make_unique<TCwdaemonCommands>(*facade_, std::move(start));
     line_->TakeRecord();
   }
 
@@ -66,6 +68,7 @@ class TDialectOnTheWire {
  private:
   TRecordingSerialLine* line_;  // owned by the keyer
   std::unique_ptr<TCWKeying> keyer_;
+  std::unique_ptr<TFacadeKeyer> facade_;
   std::unique_ptr<TCwdaemonCommands> commands_;
 };
 

@@ -15,7 +15,8 @@ namespace tonebridge {
 // Appends one whole line to the debug log.
 using LogSink = std::function<void(const std::string& line)>;
 
-// What the interpreter drives: the keyer facade in the program, a recorder in tests.
+// What the interpreter drives: the command server's keyer (server/server_keyer.h) in the
+// program, a recorder in tests.
 class TKeyerCommands {
  public:
   virtual ~TKeyerCommands() = default;

@@ -18,6 +18,7 @@
 #include "platform/strict_int.h"
 #include "server/command_server.h"
 #include "server/cwdaemon_dialect.h"
+#include "server/facade_keyer.h"
 #include "server/sender_filter.h"
 #include "station/app_name.h"
 #include "station/forward_lookup.h"
@@ -140,7 +141,7 @@ class THeadless {
     TCWKeying keyer;
     keyer.DebugMode = true;
     const LogSink log = [](const std::string& line) { WriteStdoutLine(line); };
-    TCommandServer server(keyer, log);
+    TCommandServer server(std::make_unique<TFacadeKeyer>(keyer), log);
     server.SetAllowed(allowed);
     if (const TStatus started = server.Start(port_text, listen); !started.Ok()) {
       WriteStdoutLine(started.ToString());

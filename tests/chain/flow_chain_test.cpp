@@ -14,6 +14,7 @@
 
 #include "keyer/keyed_text.h"
 #include "server/command_server.h"
+#include "server/facade_keyer.h"
 #include "tests/keyer/keyer_text.h"
 #include "tests/keyer/winkeyer_test_fixture.h"
 
@@ -73,7 +74,8 @@ class FlowChainTest : public testing::Test {
   WinKeyerSim sim_{RealisticKeyer()};
   std::vector<std::string> log_;  // before the keyer: it reports here as it closes
   TCWKeying keyer_{std::make_unique<TSerialPort>(), SimulatorTime(sim_)};
-  TCommandServer server_{keyer_, [this](const std::string& line) { log_.push_back(line); }};
+  TCommandServer server_{std::make_unique<TFacadeKeyer>(keyer_),
+                         [this](const std::string& line) { log_.push_back(line); }};
 };
 
 TEST_F(FlowChainTest, LongMacroIsKeyedWholeAndInOrderWithoutOverflow) {
@@ -196,7 +198,8 @@ struct TFirmwareChain {
   WinKeyerSim sim;
   std::vector<std::string> log;
   TCWKeying keyer{std::make_unique<TSerialPort>(), SimulatorTime(sim)};
-  TCommandServer server{keyer, [this](const std::string& line) { log.push_back(line); }};
+  TCommandServer server{std::make_unique<TFacadeKeyer>(keyer),
+                        [this](const std::string& line) { log.push_back(line); }};
 };
 
 TEST(FirmwareChainTest, TextAfterAnAbortIsKeyedThoughTheKeyerKeepsReportingXoff) {

@@ -12,6 +12,7 @@
 
 #include "keyer/uCWKeying.h"
 #include "server/command_server.h"
+#include "server/facade_keyer.h"
 #include "tests/keyer/keyer_text.h"
 #include "tests/keyer/winkeyer_test_fixture.h"
 #include "tests/support/loopback_udp.h"
@@ -24,7 +25,7 @@ constexpr auto kWait = std::chrono::seconds(5);
 
 class WholeChainTest : public testing::Test {
  protected:
-  WholeChainTest() : server_(keyer_, log_sink_) {}
+  WholeChainTest() : server_(std::make_unique<TFacadeKeyer>(keyer_), log_sink_) {}
 
   void SetUp() override {
     ASSERT_TRUE(sim_.Ok()) << sim_.Error();
@@ -143,11 +144,11 @@ TEST_F(WholeChainTest, AListenAddressTakesOnlyDatagramsSentToIt) {
   EXPECT_EQ(log_, (std::vector<std::string>{"Sending ...M"}));
 }
 
-TEST(FacadeCommands, ClosedKeyerStillTakesTheSpeedAndTheLogStillSaysSo) {
+TEST(FacadeKeyer, ClosedKeyerStillTakesTheSpeedAndTheLogStillSaysSo) {
   TCWKeying keyer;  // never opened
   std::vector<std::string> log;
   const LogSink sink = [&](const std::string& line) { log.push_back(line); };
-  TCommandServer server(keyer, sink);
+  TCommandServer server(std::make_unique<TFacadeKeyer>(keyer), sink);
   server.Interpret("\033235");
   server.Interpret("CQ");
   server.Interpret("\0334");
