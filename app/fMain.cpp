@@ -88,7 +88,6 @@ TfrmMain::TfrmMain(SettingsLocator settings_path, KeyerFactory make_keyer)
                  [this] { KeyerTimer(); });
   watches_ = new TLoopWatches(this, loop_, [this](const std::function<void()>& h) { Run(h); });
   log_timer_.setSingleShot(true);
-  log_timer_.setTimerType(Qt::PreciseTimer);
   connect(&log_timer_, &QTimer::timeout, this,
           [this] { RunHandler(this, [this] { FlushLog(); }); });
   BuildControls();
@@ -396,13 +395,8 @@ void TfrmMain::udpError(const TStatus& failure) {
 }
 
 void TfrmMain::Log(const std::string& line) {
-  const auto now = std::chrono::steady_clock::now();
-  if (pending_log_.isEmpty()) first_pending_ = now;
   pending_log_.append(QString::fromStdString(line));
-  const auto waited = now - first_pending_;
-  // Each line starts the quiet spell anew, up to the longest wait.
-  log_timer_.start(std::chrono::ceil<std::chrono::milliseconds>(
-      std::clamp<std::chrono::steady_clock::duration>(kLogMaxWait - waited, {}, kLogQuiet)));
+  if (!log_timer_.isActive()) log_timer_.start(kLogInterval);
 }
 
 void TfrmMain::FlushLog() {

@@ -89,15 +89,14 @@ class TfrmMain : public QWidget {
   // always, then the same line in the debug log.
   void udpError(const TStatus& failure);
 
-  // Appends one whole line at the end of the debug log, as plain text. The log shows it once no
-  // line has come for kLogQuiet, or once a line has waited kLogMaxWait, with the lines that came
-  // meanwhile: a datagram's handler ends with the keyer's write, and the log is laid out and
-  // drawn after the keyer's line has had its turn, once for a burst.
+  // Appends one whole line at the end of the debug log, as plain text. The log shows the lines
+  // that came kLogInterval after the first of them, all at once: laying out and drawing the
+  // log is the window's dearest work, and done for every datagram it would leave the keyer's
+  // next line to a cold cache; ten times a second is as fast as anyone reads a log.
   void Log(const std::string& line);
   // Shows the lines that wait for the log now.
   void FlushLog();
-  static constexpr std::chrono::milliseconds kLogQuiet{2};
-  static constexpr std::chrono::milliseconds kLogMaxWait{100};
+  static constexpr std::chrono::milliseconds kLogInterval{100};
   // Reads the [Server] section of the settings file at `settings_path` for a start of the
   // server: sets the server's allowed senders and `address` to the listen address (unchanged
   // for a value that cannot be used, which is logged).
@@ -137,8 +136,7 @@ class TfrmMain : public QWidget {
   TLoopContract loop_;       // what the window's loop watches: the descriptors, the deadline
   TLoopWatches* watches_;    // the window's notifiers and timer over loop_
   QStringList pending_log_;  // lines not yet in the log, oldest first
-  std::chrono::steady_clock::time_point first_pending_;  // when the oldest of them came
-  QTimer log_timer_;                                     // runs while lines wait: FlushLog
+  QTimer log_timer_;         // runs while lines wait: FlushLog
   bool shown_ = false;
   bool closed_ = false;
 };

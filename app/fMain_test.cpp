@@ -171,6 +171,19 @@ TEST_F(WindowTest, LogShowsTheLinesOnceTheHandlerIsDone) {
             (std::vector<std::string>{"Sending ...CQ", "Setting speed to 25 WPM"}));
 }
 
+TEST_F(WindowTest, AStreamOfLinesIsShownAsItComesNotAfterIt) {
+  TfrmMain& w = Show();
+  // A line every 20 ms for a second, as a logger's messages come in a contest: the lines
+  // already there are shown while the stream goes on (each new line does not put them off).
+  bool shown_meanwhile = false;
+  for (int i = 0; i < 50 && !shown_meanwhile; ++i) {
+    w.Log("Sending ...line " + std::to_string(i));
+    QTest::qWait(20);
+    shown_meanwhile = !w.m->toPlainText().isEmpty();
+  }
+  EXPECT_TRUE(shown_meanwhile);
+}
+
 TEST_F(WindowTest, LongLogKeepsEveryLineInOrderAndFollowsTheEnd) {
   TfrmMain& w = Show();
   std::vector<std::string> expected;
