@@ -32,6 +32,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kArrivalTimeout = std::chrono::seconds(5);
 constexpr auto kQuietLine = std::chrono::milliseconds(12);
+// Between the rounds of two paths: long enough for what one path does after its messages (the
+// window shows its log lines up to 100 ms later) to be over before the other path's samples.
+constexpr auto kBetweenRounds = std::chrono::milliseconds(250);
 
 // Time stamps of the keyed characters a simulated keyer decodes.
 class TArrivals {
@@ -248,8 +251,10 @@ inline bool Compare(uint16_t relay_port, TArrivals& relay_arrivals, const char* 
   std::vector<double> relay_micros;
   std::vector<double> micros;
   for (int round = 0; ok && round < kRounds; ++round) {
-    ok = Measure(client, relay_port, relay_arrivals, messages / kRounds, &relay_micros) &&
-         Measure(client, port, arrivals, messages / kRounds, &micros);
+    std::this_thread::sleep_for(kBetweenRounds);
+    ok = Measure(client, relay_port, relay_arrivals, messages / kRounds, &relay_micros);
+    std::this_thread::sleep_for(kBetweenRounds);
+    ok = ok && Measure(client, port, arrivals, messages / kRounds, &micros);
   }
   if (!ok) {
     std::fprintf(stderr, "a message did not reach the keyer within 5 s\n");
