@@ -134,7 +134,7 @@ class TfrmMain : public QWidget {
   QLabel* version_panel_;
   std::unique_ptr<TKeyerSession> keyer_session_;  // with CWKeyer
   TLoopContract loop_;       // what the window's loop watches: the descriptors, the deadline
-  TLoopWatches* watches_;    // the window's notifiers and timer over loop_
+  TLoopWatches* watches_;    // the window's watches and timer over loop_
   QStringList pending_log_;  // lines not yet in the log, oldest first
   QTimer log_timer_;         // runs while lines wait: FlushLog
   bool shown_ = false;

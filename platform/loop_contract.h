@@ -1,15 +1,14 @@
 // The one contract between the passive core objects and every loop that drives them: the
-// window (a QSocketNotifier for each descriptor, one single-shot timer), the headless program,
-// the benchmarks and the test helpers (PollOnce below). The list holds the descriptors to watch
+// window (a watch on its event loop for each descriptor, one single-shot timer), the headless
+// program, the benchmarks and the test helpers (PollOnce below). The list holds the descriptors to watch
 // for reading, each with what to call when it is readable, and the timed tasks, of which a loop
 // sees one deadline: the earliest. Adding a descriptor or a timed task is one AddDescriptor() or
 // AddTimer() where the objects are wired; every loop then watches it.
 //
 // A descriptor is asked for again at each Refresh() (after every handler): the objects open and
 // close theirs as they go. Changes() counts the refreshes that found a descriptor changed, so a
-// loop that keeps watchers (the window's notifiers) rebuilds them only then. Idle costs no
-// wakeup: with no timed work waiting there is no deadline, and a loop waits on the descriptors
-// alone.
+// loop that keeps watchers (the window's) rebuilds them only then. Idle costs no wakeup: with
+// no timed work waiting there is no deadline, and a loop waits on the descriptors alone.
 //
 // Header only, free of Qt and of the keyer, so that the benchmarks and the test helpers use it
 // without linking the front-end core.
