@@ -3,15 +3,12 @@
 // build), beside a bare relay measured in the same run. Messages go out on a quiet line, as a
 // logger's do. Goal: within 1.3 times the bare relay.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "bench/lib/latency.h"
 
@@ -29,29 +26,9 @@ int Run() {
     std::fprintf(stderr, "no pseudo-terminal\n");
     return 1;
   }
-  // A free port: bind one, note it, let it go for the program.
-  uint16_t port = 0;
-  {
-    TEndpoint probe;
-    const sockaddr_in any = Loopback(0);
-    ::bind(probe.fd, reinterpret_cast<const sockaddr*>(&any), sizeof any);
-    port = BoundPort(probe.fd);
-  }
-  const std::string program = HeadlessProgram();
-  std::vector<std::string> args = {program,
-                                   "--config",
-                                   "/nonexistent/tonebridge-bench.cfg",
-                                   "--port",
-                                   std::to_string(port),
-                                   "--device",
-                                   headless_keyer.SlavePath(),
-                                   "--speed",
-                                   "25"};
-  const pid_t pid = SpawnQuiet(args);
-  if (pid < 0) {
-    std::fprintf(stderr, "cannot start %s\n", program.c_str());
-    return 1;
-  }
+  const uint16_t port = FreePort();
+  const pid_t pid = StartHeadless(port, headless_keyer.SlavePath());
+  if (pid < 0) return 1;
   // The keyer is open once its speed command has come: 02 19 after the open's 02 00.
   if (!headless_keyer.WaitFor({0x02, 0x19}, std::chrono::seconds(10))) {
     std::fprintf(stderr, "the headless program did not open the keyer\n");

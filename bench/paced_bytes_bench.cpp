@@ -1,16 +1,12 @@
 // 1,000 bytes of text through tonebridge-headless to the simulated WinKeyer, which takes them
 // off its line at the line's rate: from the first datagram to the last byte, against the line's
 // own time for 1,000 bytes. Goal: within 2 %. Three runs, each printed with the load.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "bench/lib/paced.h"
 
@@ -26,28 +22,9 @@ int Run() {
     std::fprintf(stderr, "no pseudo-terminal\n");
     return 1;
   }
-  uint16_t port = 0;
-  {
-    TEndpoint probe;
-    const sockaddr_in any = Loopback(0);
-    ::bind(probe.fd, reinterpret_cast<const sockaddr*>(&any), sizeof any);
-    port = BoundPort(probe.fd);
-  }
-  const std::string program = HeadlessProgram();
-  std::vector<std::string> args = {program,
-                                   "--config",
-                                   "/nonexistent/tonebridge-bench.cfg",
-                                   "--port",
-                                   std::to_string(port),
-                                   "--device",
-                                   keyer.SlavePath(),
-                                   "--speed",
-                                   "25"};
-  const pid_t pid = SpawnQuiet(args);
-  if (pid < 0) {
-    std::fprintf(stderr, "cannot start %s\n", program.c_str());
-    return 1;
-  }
+  const uint16_t port = FreePort();
+  const pid_t pid = StartHeadless(port, keyer.SlavePath());
+  if (pid < 0) return 1;
   bool ok = keyer.WaitFor({0x02, 0x19}, std::chrono::seconds(10));  // opened at 25 WPM
   for (int run = 0; ok && run < kRuns; ++run) {
     const std::optional<double> seconds = PacedBytesSeconds(port, arrivals);

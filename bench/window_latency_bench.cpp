@@ -139,13 +139,7 @@ int Run(int messages) {
     std::fprintf(stderr, "no pseudo-terminal\n");
     return 1;
   }
-  uint16_t port = 0;  // a free port: bind one, note it, let it go for the program
-  {
-    TEndpoint probe;
-    const sockaddr_in any = Loopback(0);
-    ::bind(probe.fd, reinterpret_cast<const sockaddr*>(&any), sizeof any);
-    port = BoundPort(probe.fd);
-  }
+  const uint16_t port = FreePort();
   test_support::TTempDir dir;
   const std::string settings = dir.File("tonebridge.cfg");
   test_support::WriteFile(settings, "[Main]\nport=" + std::to_string(port) +

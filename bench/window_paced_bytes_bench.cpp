@@ -40,13 +40,7 @@ int Run(int argc, char* argv[]) {
   window.show();
   window.edtDev->setText(QString::fromStdString(keyer.SlavePath()));
   window.edtSpeed->setText("25");
-  uint16_t free_port = 0;  // a free port: bind one, note it, let it go for the window
-  {
-    TEndpoint probe;
-    const sockaddr_in any = Loopback(0);
-    ::bind(probe.fd, reinterpret_cast<const sockaddr*>(&any), sizeof any);
-    free_port = BoundPort(probe.fd);
-  }
+  const uint16_t free_port = FreePort();
   window.edtPort->setText(QString::number(free_port));
   window.btnOpenKeyer->click();
   window.btnServer->click();

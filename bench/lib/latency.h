@@ -159,6 +159,24 @@ struct TEndpoint {
   }
 };
 
+// A free port on loopback: bound, noted and let go for the program to take.
+inline uint16_t FreePort() {
+  TEndpoint probe;
+  const sockaddr_in any = Loopback(0);
+  ::bind(probe.fd, reinterpret_cast<const sockaddr*>(&any), sizeof any);
+  return BoundPort(probe.fd);
+}
+
+// Starts tonebridge-headless of the same build on `port`, without a settings file, for the
+// simulated keyer at `device` at 25 WPM; its pid, or -1 (said on standard error).
+inline pid_t StartHeadless(uint16_t port, const std::string& device) {
+  const std::string program = HeadlessProgram();
+  const pid_t pid = SpawnQuiet({program, "--config", "/nonexistent/tonebridge-bench.cfg", "--port",
+                                std::to_string(port), "--device", device, "--speed", "25"});
+  if (pid < 0) std::fprintf(stderr, "cannot start %s\n", program.c_str());
+  return pid;
+}
+
 // The bare relay's side: its own socket, and the simulated keyer's pty put in host mode so that
 // the keyer decodes text as the bridge's keyer does. An empty datagram stops it.
 class TBareRelay {
