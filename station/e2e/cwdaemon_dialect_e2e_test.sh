@@ -4,7 +4,7 @@
 # keyed as its merged letters; a tune is the keyer's own key-down for its seconds (19 n), which
 # the simulator times with its own clock; an abort during a tune lets the key up at once
 # (0A, then the key-up 0B 00), and so does the end of the program (0B 00 before the host
-# close). The spans of the key-downs are printed as the simulator measured them, not asserted.
+# close). The tune's span is the simulator's own measure of the key-down (2 s +- 0.1 s).
 # Usage: cwdaemon_dialect_e2e_test.sh TONEBRIDGE|TONEBRIDGE_HEADLESS WINKEYER_SIM
 set -u
 
@@ -61,7 +61,10 @@ WaitUntil 10 "the key to come up after the tune" SimSaidAtLeast '^key up at ' 1
   "$(grep -n '^key up at ' "$SESSION_DIR/sim.log" | head -1 | cut -d: -f1)" ] ||
   SessionFail "the tune: the key came up before it went down"
 SimBytesAre "$sent" || SessionFail "the tune: the key came up by a command: [$(SimBytes)]"
-echo "ok: ESC c 2 is the keyer's own key-down (19 02); key down for $(KeyDownSpan 1) s by the keyer's clock (2 s asked)"
+span=$(KeyDownSpan 1)
+awk -v s="$span" 'BEGIN { exit !(s >= 1.9 && s <= 2.1) }' ||
+  SessionFail "the tune ESC c 2: the key was down for $span s, not 2 s +- 0.1 s"
+echo "ok: ESC c 2 is the keyer's own key-down (19 02); key down for $span s by the keyer's clock (2 s asked)"
 
 # ESC 4 during a tune of 10 s: the clear buffer lets the key up at once, and the key-up follows.
 SendDatagram '\033c10'
