@@ -2,7 +2,7 @@
 // realistic simulated WinKeyer (line rate, Morse timing, status bytes on every change), and a
 // client that asks with ESC 'h' to be told when its text has been keyed. The reply must come
 // from the command port, and only after the keyer's last character; how long after is printed
-// as a figure (the goal is 100 ms at most), not asserted.
+// (bench/reply_latency_bench measures it against its goal), not asserted.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -154,11 +154,11 @@ TEST(CwdaemonReplyEndToEnd, TheReplyComesAfterTheKeyersLastCharacter) {
   std::string load = test_support::ReadFile("/proc/loadavg");
   if (!load.empty() && load.back() == '\n') load.pop_back();
   // The keyer stays busy for the letter space after the last character's last element (three
-  // dots, 120 ms at 30 WPM), and says not busy only then.
+  // dots, 120 ms at 30 WPM), and says not busy only then: the character is over.
   std::printf(
-      "reply after the last character's last element: %.1f ms (goal <= 100 ms), after the "
-      "keyer's not-busy status: %.1f ms (load %s)\n",
-      ms(replied - *last_end), ms(replied - *not_busy), load.c_str());
+      "reply after the keyer's not-busy status: %.1f ms; after the last character's last "
+      "element, its letter space included: %.1f ms (load %s)\n",
+      ms(replied - *not_busy), ms(replied - *last_end), load.c_str());
 }
 
 }  // namespace

@@ -168,11 +168,16 @@ inline uint16_t FreePort() {
 }
 
 // Starts tonebridge-headless of the same build on `port`, without a settings file, for the
-// simulated keyer at `device` at 25 WPM; its pid, or -1 (said on standard error).
-inline pid_t StartHeadless(uint16_t port, const std::string& device) {
+// simulated keyer at `device` at 25 WPM, with `more` options; its pid, or -1 (said on standard
+// error).
+inline pid_t StartHeadless(uint16_t port, const std::string& device,
+                           const std::vector<std::string>& more = {}) {
   const std::string program = HeadlessProgram();
-  const pid_t pid = SpawnQuiet({program, "--config", "/nonexistent/tonebridge-bench.cfg", "--port",
-                                std::to_string(port), "--device", device, "--speed", "25"});
+  std::vector<std::string> args = {program,  "--config", "/nonexistent/tonebridge-bench.cfg",
+                                   "--port", std::to_string(port), "--device", device,
+                                   "--speed", "25"};
+  args.insert(args.end(), more.begin(), more.end());
+  const pid_t pid = SpawnQuiet(std::move(args));
   if (pid < 0) std::fprintf(stderr, "cannot start %s\n", program.c_str());
   return pid;
 }
