@@ -115,8 +115,10 @@ int Run() {
     const auto [last_end, not_busy] = marks.Get();
     if (!reply || reply->bytes != asked + "\r\n" || reply->source_port != port || !last_end ||
         !not_busy) {
-      std::fprintf(stderr, "message %d: no reply \"%s\" CR LF from the command port after the "
-                   "keyer's report\n", i, asked.c_str());
+      std::fprintf(stderr,
+                   "message %d: no reply \"%s\" CR LF from the command port after the "
+                   "keyer's report\n",
+                   i, asked.c_str());
       stop();
       return 1;
     }

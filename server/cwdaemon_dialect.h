@@ -4,11 +4,11 @@
 // messages; what outlives a message (a reply asked for, a tune) is the keyer's.
 //
 // Text is one unit: the bytes up to a '^' (which asks for a reply of the text before it once
-// it has been keyed; with nothing to key before it, once the next text has been), without the bytes the keyer cannot key, each dropped alone. An escape
-// request's value is a whole decimal number (spaces before it and a sign allowed, a NUL or a
-// trailing CR/LF ends it); a value that does not convert or is out of range refuses the
-// request with a log line. Requests that would stop the station or change its device are
-// never acted on; each gets one log line.
+// it has been keyed; with nothing to key before it, once the next text has been), without the
+// bytes the keyer cannot key, each dropped alone. An escape request's value is a whole decimal
+// number (spaces before it and a sign allowed, a NUL or a trailing CR/LF ends it); a value that
+// does not convert or is out of range refuses the request with a log line. Requests that would
+// stop the station or change its device are never acted on; each gets one log line.
 #pragma once
 
 #include <cstdint>

@@ -173,9 +173,8 @@ inline uint16_t FreePort() {
 inline pid_t StartHeadless(uint16_t port, const std::string& device,
                            const std::vector<std::string>& more = {}) {
   const std::string program = HeadlessProgram();
-  std::vector<std::string> args = {program,  "--config", "/nonexistent/tonebridge-bench.cfg",
-                                   "--port", std::to_string(port), "--device", device,
-                                   "--speed", "25"};
+  std::vector<std::string> args = {program, "--config", "/nonexistent/tonebridge-bench.cfg"};
+  args.insert(args.end(), {"--port", std::to_string(port), "--device", device, "--speed", "25"});
   args.insert(args.end(), more.begin(), more.end());
   const pid_t pid = SpawnQuiet(std::move(args));
   if (pid < 0) std::fprintf(stderr, "cannot start %s\n", program.c_str());
