@@ -231,6 +231,8 @@ TEST_F(CwdaemonPeer, RepliesTheSameBytesToTheSameClientFromTheCommandPort) {
       {{'A', Esc("hcat")}, {'A', "^"}, {'A', "e"}},
       {{'A', Esc("hcat")}, {'A', "#"}, {'A', "e"}},
       {{'A', Esc("hcat")}, {'B', Esc("4")}},
+      // Asked while a text is being keyed: the reply goes when that text is over.
+      {{'A', "ee"}, {'A', Esc("hcat")}},
   };
   const test_support::TLoopbackPeer& a = peer_;
   const test_support::TLoopbackPeer b;
