@@ -21,8 +21,33 @@ std::string_view Trimmed(std::string_view text) {
   return text;
 }
 
+// A request's value as a log line shows it: a datagram's bytes must not start a line of their
+// own or fill the log. Printable ASCII as it is, a quote or backslash after a backslash, any
+// other byte as \xNN; the first kShownBytes bytes only, then "...".
+constexpr size_t kShownBytes = 32;
+
+std::string Shown(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string shown;
+  for (const char c : value.substr(0, kShownBytes)) {
+    const auto byte = static_cast<uint8_t>(c);
+    if (c == '"' || c == '\\') {
+      shown += '\\';
+      shown += c;
+    } else if (byte >= 0x20 && byte < 0x7F) {
+      shown += c;
+    } else {
+      shown += "\\x";
+      shown += kHex[byte >> 4];
+      shown += kHex[byte & 0x0F];
+    }
+  }
+  if (value.size() > kShownBytes) shown += "...";
+  return shown;
+}
+
 std::string Quoted(std::string_view value) {
-  return "\"" + std::string(value) + "\"";
+  return "\"" + Shown(value) + "\"";
 }
 
 // A value in `low`..`high`, or a log line that names the request and what it accepts.
@@ -148,7 +173,7 @@ void InterpretEscape(char request, std::string_view value, TCwdaemonKeyer& keyer
       const auto ms = static_cast<uint16_t>(*delay > 50 ? 50 : *delay);
       keyer.SetPttDelay(ms);
       log("Setting PTT delay to " + std::to_string(ms) + " ms" +
-          (*delay > 50 ? " (" + std::string(value) + " asked, 50 at most)" : ""));
+          (*delay > 50 ? " (" + Shown(value) + " asked, 50 at most)" : ""));
       return;
     }
     case 'h': {

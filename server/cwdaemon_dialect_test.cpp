@@ -105,6 +105,14 @@ TEST(CwdaemonDialect, SpeedAndAbortAndReset) {
       {Esc("20x14"), {"log Refused speed \"0x14\": a whole number 4 to 60 is accepted"}},
       {Esc("24.5"), {"log Refused speed \"4.5\": a whole number 4 to 60 is accepted"}},
       {Esc("2-"), {"log Refused speed \"-\": a whole number 4 to 60 is accepted"}},
+      // A value is shown in one line of its own: no byte of it starts another, at most 32 bytes.
+      {Esc("2\x1b" "12\nKeyer is online"),
+       {"log Refused speed \"\\x1B12\\x0AKeyer is online\": a whole number 4 to 60 is accepted"}},
+      {Esc("2\"5\\"),
+       {"log Refused speed \"\\\"5\\\\\": a whole number 4 to 60 is accepted"}},
+      {Esc("2" + std::string(33, '9')),
+       {"log Refused speed \"" + std::string(32, '9') +
+        "...\": a whole number 4 to 60 is accepted"}},
       {Esc("4"), {"StopSending", "log Sending stopped"}},
       {Esc("4CQ"), {"StopSending", "log Sending stopped"}},
       {Esc("0"), {"Reset", "log Reset: the start speed and the keyer settings again"}},
@@ -127,6 +135,8 @@ TEST(CwdaemonDialect, KeyerSettings) {
       {Esc("d0"), {"SetPttDelay 0", "log Setting PTT delay to 0 ms"}},
       {Esc("d50"), {"SetPttDelay 50", "log Setting PTT delay to 50 ms"}},
       {Esc("d999"), {"SetPttDelay 50", "log Setting PTT delay to 50 ms (999 asked, 50 at most)"}},
+      {Esc("d\n999"),
+       {"SetPttDelay 50", "log Setting PTT delay to 50 ms (\\x0A999 asked, 50 at most)"}},
       {Esc("d-1"), {"log Refused PTT delay \"-1\": a whole number 0 to 50 is accepted"}},
       {Esc("d"), {"log Refused PTT delay \"\": a whole number 0 to 50 is accepted"}},
       {Esc("a1"), {"SetPtt on", "log PTT on"}},
