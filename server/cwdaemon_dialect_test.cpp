@@ -106,10 +106,9 @@ TEST(CwdaemonDialect, SpeedAndAbortAndReset) {
       {Esc("24.5"), {"log Refused speed \"4.5\": a whole number 4 to 60 is accepted"}},
       {Esc("2-"), {"log Refused speed \"-\": a whole number 4 to 60 is accepted"}},
       // A value is shown in one line of its own: no byte of it starts another, at most 32 bytes.
-      {Esc("2\x1b" "12\nKeyer is online"),
+      {Esc("2\03312\nKeyer is online"),
        {"log Refused speed \"\\x1B12\\x0AKeyer is online\": a whole number 4 to 60 is accepted"}},
-      {Esc("2\"5\\"),
-       {"log Refused speed \"\\\"5\\\\\": a whole number 4 to 60 is accepted"}},
+      {Esc("2\"5\\"), {"log Refused speed \"\\\"5\\\\\": a whole number 4 to 60 is accepted"}},
       {Esc("2" + std::string(33, '9')),
        {"log Refused speed \"" + std::string(32, '9') +
         "...\": a whole number 4 to 60 is accepted"}},
