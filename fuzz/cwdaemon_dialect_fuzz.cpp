@@ -15,40 +15,20 @@
 #include "fuzz/check.h"
 #include "keyer/winkeyer_dialect.h"
 #include "server/cwdaemon_dialect.h"
+#include "tests/server/recording_cwdaemon_keyer.h"
 
 namespace tonebridge::fuzz {
 namespace {
 
 using Calls = std::vector<std::string>;
+using test_support::QuotedBytes;
+using TRecorder = test_support::TRecordingCwdaemonKeyer;
 
 // The bytes of a text message that mean something: keyed, a prosign, a step or a short space.
 constexpr std::string_view kTextBytes =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789 .,?/'\":;@)*=<(!&>+-~";
 // The bytes a WinKeyer keys as they are, in what goes to it.
 constexpr std::string_view kWinKeyerPlain = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,?/'\":;@)|";
-
-class TRecorder final : public TCwdaemonKeyer {
- public:
-  void SetSpeed(uint16_t wpm) override { Call("SetSpeed " + std::to_string(wpm)); }
-  void StopSending() override { Call("StopSending"); }
-  void Reset() override { Call("Reset"); }
-  void SendText(const std::string& text, const std::optional<std::string>& reply) override {
-    Call("SendText " + text + (reply ? " reply " + *reply : ""));
-    texts.push_back(text);
-  }
-  void AskReply(const std::string& reply) override { Call("AskReply " + reply); }
-  void SetTone(uint16_t hz) override { Call("SetTone " + std::to_string(hz)); }
-  void SetWeight(int8_t weight) override { Call("SetWeight " + std::to_string(weight)); }
-  void SetPttDelay(uint16_t ms) override { Call("SetPttDelay " + std::to_string(ms)); }
-  void SetPtt(bool on) override { Call(on ? "SetPtt on" : "SetPtt off"); }
-  void Tune(uint8_t seconds) override { Call("Tune " + std::to_string(seconds)); }
-
-  Calls calls;
-  std::vector<std::string> texts;
-
- private:
-  void Call(std::string call) { calls.push_back(std::move(call)); }
-};
 
 // A whole decimal number: white space, a sign, at least one digit, nothing after. Numbers
 // beyond every range come back as 10^12 with their sign.
@@ -92,8 +72,8 @@ TExpected ModelText(std::string_view message) {
   const std::optional<std::string> reply =
       caret == std::string_view::npos ? std::nullopt
                                       : std::optional<std::string>(std::string(before) + "\r\n");
-  if (!text.empty()) return {{"SendText " + text + (reply ? " reply " + *reply : "")}};
-  if (reply) return {{"AskReply " + *reply}};
+  if (!text.empty()) return {{"SendText " + text + (reply ? " reply " + QuotedBytes(*reply) : "")}};
+  if (reply) return {{"AskReply " + QuotedBytes(*reply)}};
   return {};
 }
 
@@ -128,7 +108,7 @@ TExpected ModelRequest(char request, std::string_view value) {
       if (!n || *n < 0) return {{}, true};
       return {{"SetPttDelay " + std::to_string(std::min<int64_t>(*n, 50))}};
     case 'h':
-      return {{"AskReply h" + std::string(value) + "\r\n"}};
+      return {{"AskReply " + QuotedBytes("h" + std::string(value) + "\r\n")}};
     default:
       return {};
   }
@@ -206,18 +186,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (c < 0x20 || c > 0x7E) Mismatch("a log line with a byte that is not printable", line, "");
     }
     // A text's "Sending ..." line holds the text; any other line is short.
-    if (!line.starts_with("Sending ...") && line.size() > 200)
+    if (!line.starts_with("Sending ...") && line.size() > 200) {
       Mismatch("a long log line", line, "");
+    }
     refused = refused || line.starts_with("Refused");
   });
   const TExpected expected = Model(message);
-  if (keyer.calls != expected.calls)
-    Mismatch("dialect", Joined(keyer.calls), Joined(expected.calls));
+  if (keyer.events != expected.calls) {
+    Mismatch("dialect", Joined(keyer.events), Joined(expected.calls));
+  }
   if (refused != expected.refused) {
     Mismatch("refusal", refused ? "refused" : "taken", expected.refused ? "refused" : "taken");
   }
-  if (tonebridge::CwdaemonNeverActs(message) && !keyer.calls.empty()) {
-    Mismatch("a request that never acts acted", Joined(keyer.calls), "");
+  if (tonebridge::CwdaemonNeverActs(message) && !keyer.events.empty()) {
+    Mismatch("a request that never acts acted", Joined(keyer.events), "");
   }
   for (const std::string& text : keyer.texts) {
     for (const uint16_t speed : {5, 24, 60}) CheckUnits(text, speed);

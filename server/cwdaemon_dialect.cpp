@@ -21,29 +21,12 @@ std::string_view Trimmed(std::string_view text) {
   return text;
 }
 
-// A request's value as a log line shows it: a datagram's bytes must not start a line of their
-// own or fill the log. Printable ASCII as it is, a quote or backslash after a backslash, any
-// other byte as \xNN; the first kShownBytes bytes only, then "...".
+// A request's value as a log line shows it, escaped, and no more than its first kShownBytes
+// bytes, so that a datagram cannot fill the log.
 constexpr size_t kShownBytes = 32;
 
 std::string Shown(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string shown;
-  for (const char c : value.substr(0, kShownBytes)) {
-    const auto byte = static_cast<uint8_t>(c);
-    if (c == '"' || c == '\\') {
-      shown += '\\';
-      shown += c;
-    } else if (byte >= 0x20 && byte < 0x7F) {
-      shown += c;
-    } else {
-      shown += "\\x";
-      shown += kHex[byte >> 4];
-      shown += kHex[byte & 0x0F];
-    }
-  }
-  if (value.size() > kShownBytes) shown += "...";
-  return shown;
+  return EscapedBytes(value.substr(0, kShownBytes)) + (value.size() > kShownBytes ? "..." : "");
 }
 
 std::string Quoted(std::string_view value) {
@@ -204,6 +187,25 @@ TDialect ReadDialect(const TIniStore& store, std::string* problem) {
         "[Keyer] dialect = " + value + ": tonebridge or cwdaemon is accepted; tonebridge it is";
   }
   return TDialect::kTonebridge;
+}
+
+std::string EscapedBytes(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string shown;
+  for (const char c : bytes) {
+    const auto byte = static_cast<uint8_t>(c);
+    if (c == '"' || c == '\\') {
+      shown += '\\';
+      shown += c;
+    } else if (byte >= 0x20 && byte < 0x7F) {
+      shown += c;
+    } else {
+      shown += "\\x";
+      shown += kHex[byte >> 4];
+      shown += kHex[byte & 0x0F];
+    }
+  }
+  return shown;
 }
 
 std::optional<int64_t> CwdaemonValue(std::string_view value) {

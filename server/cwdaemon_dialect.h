@@ -52,6 +52,11 @@ class TCwdaemonKeyer {
   virtual void Tune(uint8_t seconds) = 0;     // 1..10
 };
 
+// `bytes` as a log line shows them: printable ASCII as it is, a quote or a backslash after a
+// backslash, any other byte as \xNN ("h\x0D\x0A"). A datagram's bytes shown so cannot start a
+// line of their own.
+std::string EscapedBytes(std::string_view bytes);
+
 // The value of an escape request as cwdaemon takes it; nothing when it does not convert.
 std::optional<int64_t> CwdaemonValue(std::string_view value);
 

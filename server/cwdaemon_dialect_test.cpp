@@ -8,6 +8,7 @@
 #include "keyer/winkeyer_dialect.h"
 #include "platform/ini_store.h"
 #include "tests/server/message_cases.h"
+#include "tests/server/recording_cwdaemon_keyer.h"
 #include "tests/support/temp_dir.h"
 
 namespace tonebridge {
@@ -15,27 +16,7 @@ namespace {
 
 using namespace std::string_literals;
 using test_support::Events;
-
-// Writes down every request, and the log lines among them, in order.
-class TRecorder final : public TCwdaemonKeyer {
- public:
-  void SetSpeed(uint16_t wpm) override { Add("SetSpeed " + std::to_string(wpm)); }
-  void StopSending() override { Add("StopSending"); }
-  void Reset() override { Add("Reset"); }
-  void SendText(const std::string& text, const std::optional<std::string>& reply) override {
-    Add("SendText " + text + (reply ? " reply " + testing::PrintToString(*reply) : ""));
-  }
-  void AskReply(const std::string& reply) override {
-    Add("AskReply " + testing::PrintToString(reply));
-  }
-  void SetTone(uint16_t hz) override { Add("SetTone " + std::to_string(hz)); }
-  void SetWeight(int8_t weight) override { Add("SetWeight " + std::to_string(weight)); }
-  void SetPttDelay(uint16_t ms) override { Add("SetPttDelay " + std::to_string(ms)); }
-  void SetPtt(bool on) override { Add(on ? "SetPtt on" : "SetPtt off"); }
-  void Tune(uint8_t seconds) override { Add("Tune " + std::to_string(seconds)); }
-  void Add(const std::string& event) { events.push_back(event); }
-  Events events;
-};
+using TRecorder = test_support::TRecordingCwdaemonKeyer;
 
 Events Interpret(std::string_view message) {
   TRecorder recorder;
@@ -75,16 +56,16 @@ TEST(CwdaemonDialect, TextIsOneUnitWithoutTheBytesTheKeyerCannotKey) {
 
 TEST(CwdaemonDialect, CaretEndsTheTextAndAsksForItsReply) {
   CheckAll({
-      {"e^x", {"SendText e reply \"e\\r\\n\"", "log Sending ...e"}},
-      {"ab^", {"SendText ab reply \"ab\\r\\n\"", "log Sending ...ab"}},
+      {"e^x", {"SendText e reply \"e\\x0D\\x0A\"", "log Sending ...e"}},
+      {"ab^", {"SendText ab reply \"ab\\x0D\\x0A\"", "log Sending ...ab"}},
       // The reply is the text as it came. With nothing keyed before the '^' the reply waits
       // for the next text, as an ESC 'h' does (so cwdaemon sends "\r\n" after the next text).
       {"a#b^c^",
-       {"SendText ab reply \"a#b\\r\\n\"", "log Sending ...ab",
+       {"SendText ab reply \"a#b\\x0D\\x0A\"", "log Sending ...ab",
         "log Left out 1 character with no Morse code"}},
-      {"^", {"AskReply \"\\r\\n\""}},
-      {"^cq", {"AskReply \"\\r\\n\""}},
-      {"#^", {"AskReply \"#\\r\\n\"", "log Left out 1 character with no Morse code"}},
+      {"^", {"AskReply \"\\x0D\\x0A\""}},
+      {"^cq", {"AskReply \"\\x0D\\x0A\""}},
+      {"#^", {"AskReply \"#\\x0D\\x0A\"", "log Left out 1 character with no Morse code"}},
   });
 }
 
@@ -147,8 +128,9 @@ TEST(CwdaemonDialect, KeyerSettings) {
       {Esc("c0"), {"log Tuning for 0 s"}},
       {Esc("c11"), {"log Refused tune \"11\": a whole number 0 to 10 is accepted"}},
       {Esc("c-1"), {"log Refused tune \"-1\": a whole number 0 to 10 is accepted"}},
-      {Esc("hcat"), {"AskReply \"hcat\\r\\n\"", "log A reply is asked for after the next text"}},
-      {Esc("h"), {"AskReply \"h\\r\\n\"", "log A reply is asked for after the next text"}},
+      {Esc("hcat"),
+       {"AskReply \"hcat\\x0D\\x0A\"", "log A reply is asked for after the next text"}},
+      {Esc("h"), {"AskReply \"h\\x0D\\x0A\"", "log A reply is asked for after the next text"}},
   });
 }
 
