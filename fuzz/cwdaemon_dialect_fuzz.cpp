@@ -2,8 +2,9 @@
 // must be what rules written here apart from it say: the text's bytes before a '^' that have a
 // meaning, ESC requests with a whole decimal value in their range, nothing for the requests that
 // never act. Every log line must be one line of printable ASCII, whatever the datagram held. The
-// WinKeyer units of the text handed over must be bytes a WinKeyer takes as text: a character, a
-// merged pair of letters, a speed step within 5-60 WPM, and 1E at the end after any step.
+// WinKeyer units of the text handed over must be bytes a WinKeyer takes as text: its characters
+// (cwdaemon's prosigns as merged pairs of letters), a speed step of 2 WPM within 5-60 for each
+// '+' or '-', and 1E at the end after any step.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -127,9 +128,29 @@ std::string Joined(const Calls& calls) {
   return text;
 }
 
+// What a WinKeyer is sent for the text's characters, steps aside: cwdaemon's prosign characters
+// as 1B and their two letters, '~' as the short space '|', the rest upper-cased.
+std::string ModelKeyed(const std::string& text) {
+  static constexpr std::string_view kProsigns = "*AR=BT<SK(KN!SN&AS>BK";
+  std::string keyed;
+  for (const char c : text) {
+    if (c == '+' || c == '-') continue;
+    if (c == '~') {
+      keyed += '|';
+    } else if (const size_t at = kProsigns.find(c); at != std::string_view::npos && at % 3 == 0) {
+      keyed += '\x1b';
+      keyed += kProsigns.substr(at + 1, 2);
+    } else {
+      keyed += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+  }
+  return keyed;
+}
+
 // The units of a text, as a WinKeyer reads them, starting from `speed`.
 void CheckUnits(const std::string& text, uint16_t speed) {
   const std::vector<TWinKeyerUnit> units = CwdaemonTextUnits(text, speed);
+  std::string keyed;  // the units' bytes, steps aside
   // Each '+' or '-' steps by 2 WPM from the speed before it, held within 5-60.
   std::vector<int> model_steps;
   int stepped = speed;
@@ -151,17 +172,21 @@ void CheckUnits(const std::string& text, uint16_t speed) {
     } else if (b.size() == 2 && b[0] == 0x1C) {
       steps.push_back(b[1]);
     } else if (b.size() == 3 && b[0] == 0x1B) {
-      if (!letter(b[1]) || !letter(b[2]))
+      if (!letter(b[1]) || !letter(b[2])) {
         Mismatch("a merged pair of other than letters", shown, "");
+      }
       if (!units[i].character) Mismatch("a merged pair not counted as a character", shown, "");
       ++characters;
+      keyed += shown;
     } else if (b.size() == 1 && kWinKeyerPlain.find(static_cast<char>(b[0])) != std::string::npos) {
       if (units[i].character != (b[0] != '|')) Mismatch("a character counted wrong", shown, "");
       characters += units[i].character ? 1 : 0;
+      keyed += shown;
     } else {
       Mismatch("a unit a WinKeyer does not take as text", shown, "");
     }
   }
+  if (keyed != ModelKeyed(text)) Mismatch("what is keyed", keyed, ModelKeyed(text));
   if (steps != model_steps) Mismatch("the speed steps", text, "one 1C per '+' or '-'");
   if (!steps.empty() && units.back().bytes != std::vector<uint8_t>{0x1E}) {
     Mismatch("a text with steps that does not end with 1E", text, "");
