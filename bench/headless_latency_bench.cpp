@@ -29,8 +29,8 @@ int Run() {
   const uint16_t port = FreePort();
   const pid_t pid = StartHeadless(port, headless_keyer.SlavePath());
   if (pid < 0) return 1;
-  // The keyer is open once its speed command has come: 02 19 after the open's 02 00.
-  if (!headless_keyer.WaitFor({0x02, 0x19}, std::chrono::seconds(10))) {
+  // The keyer is open once its speed command has come, after the open's 02 00.
+  if (!headless_keyer.WaitFor({0x02, kHeadlessWpm}, std::chrono::seconds(10))) {
     std::fprintf(stderr, "the headless program did not open the keyer\n");
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);

@@ -25,7 +25,7 @@ int Run() {
   const uint16_t port = FreePort();
   const pid_t pid = StartHeadless(port, keyer.SlavePath());
   if (pid < 0) return 1;
-  bool ok = keyer.WaitFor({0x02, 0x19}, std::chrono::seconds(10));  // opened at 25 WPM
+  bool ok = keyer.WaitFor({0x02, kHeadlessWpm}, std::chrono::seconds(10));  // opened
   for (int run = 0; ok && run < kRuns; ++run) {
     const std::optional<double> seconds = PacedBytesSeconds(port, arrivals);
     ok = seconds.has_value();

@@ -16,7 +16,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/lib/latency.h"
@@ -25,7 +24,6 @@ namespace tonebridge::bench {
 namespace {
 
 constexpr int kMessages = 40;
-constexpr int kWpm = 25;
 
 // What the keyer did last, as the simulator saw it.
 class TKeyerMarks {
@@ -97,7 +95,7 @@ int Run() {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
   };
-  if (!keyer.WaitFor({0x02, kWpm}, std::chrono::seconds(10))) {
+  if (!keyer.WaitFor({0x02, kHeadlessWpm}, std::chrono::seconds(10))) {
     std::fprintf(stderr, "the headless program did not open the keyer\n");
     stop();
     return 1;
@@ -133,12 +131,12 @@ int Run() {
                 *std::max_element(millis.begin(), millis.end()));
   };
   std::printf("ESC h reply after a one-letter message at %d WPM, %d messages, in milliseconds\n",
-              kWpm, kMessages);
+              kHeadlessWpm, kMessages);
   std::printf("%-40s %8s %8s %8s\n", "", "median", "p90", "max");
   print("after the keyer's not-busy report", after_report);
   std::printf("   (goal: within 100)\n");
   print("after the last character's last element", after_element);
-  std::printf("   (its letter space: %.0f)\n", 3 * 1200.0 / kWpm);
+  std::printf("   (its letter space: %.0f)\n", 3 * 1200.0 / kHeadlessWpm);
   std::printf("load %s\n", LoadAverage().c_str());
   return 0;
 }

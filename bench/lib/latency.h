@@ -167,14 +167,18 @@ inline uint16_t FreePort() {
   return BoundPort(probe.fd);
 }
 
+// The speed StartHeadless opens the keyer at: the keyer is open once its `02 kHeadlessWpm` came.
+constexpr uint8_t kHeadlessWpm = 25;
+
 // Starts tonebridge-headless of the same build on `port`, without a settings file, for the
-// simulated keyer at `device` at 25 WPM, with `more` options; its pid, or -1 (said on standard
-// error).
+// simulated keyer at `device` at kHeadlessWpm, with `more` options; its pid, or -1 (said on
+// standard error).
 inline pid_t StartHeadless(uint16_t port, const std::string& device,
                            const std::vector<std::string>& more = {}) {
   const std::string program = HeadlessProgram();
   std::vector<std::string> args = {program, "--config", "/nonexistent/tonebridge-bench.cfg"};
-  args.insert(args.end(), {"--port", std::to_string(port), "--device", device, "--speed", "25"});
+  args.insert(args.end(), {"--port", std::to_string(port), "--device", device, "--speed",
+                           std::to_string(kHeadlessWpm)});
   args.insert(args.end(), more.begin(), more.end());
   const pid_t pid = SpawnQuiet(std::move(args));
   if (pid < 0) std::fprintf(stderr, "cannot start %s\n", program.c_str());
