@@ -1,10 +1,11 @@
 // The cwdaemon dialect, one message per input, the keyer a recorder. What it asked of the keyer
 // must be what rules written here apart from it say: nothing after the first NUL, the text's
 // bytes before a '^' that have a meaning, ESC requests with a whole decimal value in their range,
-// a reset that stops sending first, nothing for the requests that never act. Every log line must be one line of printable ASCII, whatever the datagram held. The
-// WinKeyer units of the text handed over must be bytes a WinKeyer takes as text: its characters
-// (cwdaemon's prosigns as merged pairs of letters), a speed step of 2 WPM within 5-60 for each
-// '+' or '-', and 1E at the end after any step.
+// a reset that stops sending first, nothing for the requests that never act. Every log line must
+// be one line of printable ASCII, whatever the datagram held. The WinKeyer units of the text
+// handed over must be bytes a WinKeyer takes as text: its characters (cwdaemon's prosigns as
+// merged pairs of letters), a speed step of 2 WPM within 5-60 for each '+' or '-', and 1E at the
+// end after any step.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

@@ -104,7 +104,7 @@ void TCommandServer::Interpret(std::string_view message,
     InterpretCwdaemonMessage(message, *cwdaemon_, log_);
   } else {
     InterpretMessage(message, *keyer_, log_);
-    if (!reset_hinted_ && message.starts_with("\x1b" "0")) {
+    if (!reset_hinted_ && message.size() >= 2 && message[0] == '\x1b' && message[1] == '0') {
       log_(kResetHint);
       reset_hinted_ = true;
     }

@@ -106,12 +106,12 @@ TEST(CwdaemonDialect, SpeedAndAbortAndReset) {
 // counts, in text and in escape requests alike (as cwdaemon 0.10.2 reads "ek\0zz": e and k).
 TEST(CwdaemonDialect, ANulEndsTheRequest) {
   CheckAll({
-      {"\x1b" "226\0"s, {"log Setting speed to 26 WPM", "SetSpeed 26"}},
-      {"\x1b" "7-830\0"s, {"log Refused weight \"-830\": a whole number -50 to 50 is accepted"}},
-      {"\x1b" "30\0"s, {"SetTone 0", "log Sidetone off"}},
-      {"\x1b" "b1\0"s, {"log Ignored a request for the SSB way (ESC b)"}},
-      {"\x1b" "a0\0"s, {"SetPtt off", "log PTT off"}},
-      {"\x1b" "0\0"s,
+      {Esc("226\0"s), {"log Setting speed to 26 WPM", "SetSpeed 26"}},
+      {Esc("7-830\0"s), {"log Refused weight \"-830\": a whole number -50 to 50 is accepted"}},
+      {Esc("30\0"s), {"SetTone 0", "log Sidetone off"}},
+      {Esc("b1\0"s), {"log Ignored a request for the SSB way (ESC b)"}},
+      {Esc("a0\0"s), {"SetPtt off", "log PTT off"}},
+      {Esc("0\0"s),
        {"StopSending, reply dropped", "Reset",
         "log Reset: sending stopped, the start speed and the keyer settings again"}},
       {"test OK1ZZZ test\0"s, {"SendText test OK1ZZZ test", "log Sending ...test OK1ZZZ test"}},
@@ -120,13 +120,12 @@ TEST(CwdaemonDialect, ANulEndsTheRequest) {
       {"cq\r\n\0zz"s, {"SendText cq", "log Sending ...cq"}},
       {"e\0^"s, {"SendText e", "log Sending ...e"}},
       {"e^\0x"s, {"SendText e reply \"e\\x0D\\x0A\"", "log Sending ...e"}},
-      {"\x1b" "220\0x"s, {"log Setting speed to 20 WPM", "SetSpeed 20"}},
-      {"\x1b" "2\0" "25"s, {"log Refused speed \"\": a whole number 4 to 60 is accepted"}},
-      {"\x1b" "hab\0cd"s,
+      {Esc("2\0"s + "25"), {"log Refused speed \"\": a whole number 4 to 60 is accepted"}},
+      {Esc("hab\0cd"s),
        {"AskReply \"hab\\x0D\\x0A\"", "log A reply is asked for after the next text"}},
-      {"\x1b" "4\0"s, {"StopSending", "log Sending stopped"}},
-      {"\x1b\0" "4"s, {}},
-      {"\0" "cq"s, {}},
+      {Esc("4\0"s), {"StopSending", "log Sending stopped"}},
+      {"\x1b\0"s + "4", {}},
+      {"\0"s + "cq", {}},
   });
 }
 

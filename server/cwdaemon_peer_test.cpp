@@ -14,10 +14,10 @@
 
 #include "keyer/uCWKeying.h"
 #include "keyer/winkeyer_backend.h"
+#include "platform/loop_contract.h"
 #include "server/command_server.h"
 #include "server/cwdaemon_dialect.h"
 #include "server/facade_keyer.h"
-#include "platform/loop_contract.h"
 #include "tests/keyer/winkeyer_test_fixture.h"
 #include "tests/platform/recording_serial_line.h"
 #include "tests/support/cwdaemon_process.h"

@@ -248,17 +248,17 @@ TEST(CwdaemonWire, AResetStopsTheTextAsAnAbortDoes) {
 // What a contest logger sends, datagram by datagram, each request ended by a NUL: its memory
 // key starts with a reset, so that a new message cuts the one being keyed, and its stop key is
 // a reset and PTT off.
-const std::vector<std::string> kMemoryKey = {
-    "\x1b" "0\0"s, "\x1b" "b1\0"s, "\x1b" "226\0"s, "\x1b" "7-830\0"s, "\x1b" "30\0"s,
-    "test OK1ZZZ OK1ZZZ test\0"s};
-const std::vector<std::string> kStopKey = {"\x1b" "0\0"s, "\x1b" "a0\0"s};
+const std::vector<std::string> kMemoryKey = {Esc("0\0"s),   Esc("b1\0"s),
+                                             Esc("226\0"s), Esc("7-830\0"s),
+                                             Esc("30\0"s),  "test OK1ZZZ OK1ZZZ test\0"s};
+const std::vector<std::string> kStopKey = {Esc("0\0"s), Esc("a0\0"s)};
 
 // What the memory key gives on the wire: the abort and the start speed of its reset, its speed
 // (the weight is refused), the sidetone off, then its text, at 26 WPM.
 TLineRecord MemoryOnTheWire() {
   return Then(Then(Then(Writes({0x0A}), Speed(24)), Speed(26)),
-              Writes({0x09, 0x05, 'T', 'E', 'S', 'T', ' ', 'O', 'K', '1', 'Z', 'Z', 'Z', ' ', 'O',
-                      'K', '1', 'Z', 'Z', 'Z', ' ', 'T', 'E', 'S', 'T'}));
+              Writes({0x09, 0x05, 'T', 'E', 'S', 'T', ' ', 'O', 'K', '1', 'Z', 'Z', 'Z',
+                      ' ',  'O',  'K', '1', 'Z', 'Z', 'Z', ' ', 'T', 'E', 'S', 'T'}));
 }
 
 TEST(CwdaemonWire, TheLoggersStopKeyAndSecondMemoryKeyCutTheMessageBeingKeyed) {
@@ -268,8 +268,7 @@ TEST(CwdaemonWire, TheLoggersStopKeyAndSecondMemoryKeyCutTheMessageBeingKeyed) {
     TLineRecord expected;           // on the wire from then on
   };
   const std::vector<TLoggerCase> cases = {
-      {"the stop key: the clear buffer at once, nothing of the text after it",
-       kStopKey,
+      {"the stop key: the clear buffer at once, nothing of the text after it", kStopKey,
        Then(Then(Writes({0x0A}), Speed(24)), Writes({0x18, 0x00}))},
       {"a second memory key: the first is cut, the second keyed whole", kMemoryKey,
        MemoryOnTheWire()},
