@@ -82,8 +82,8 @@ TEST_F(WindowTest, DatagramsAreKeyedAndLogged) {
 }
 
 // The [Keyer] dialect of the settings file, read when the server starts: messages are read as
-// cwdaemon reads them ('<' is SK), and a reset sends the [Keyer] section and the speed field's
-// speed again.
+// cwdaemon reads them ('<' is SK), and a reset stops sending (0A) and sends the [Keyer] section
+// and the speed field's speed again.
 TEST_F(WindowTest, TheSettingsFilesDialectIsReadWhenTheServerStarts) {
   WriteFile(settings_, "[Keyer]\ndialect = cwdaemon\nweight = 60\n");
   WinKeyerSim sim;
@@ -114,8 +114,8 @@ TEST_F(WindowTest, TheSettingsFilesDialectIsReadWhenTheServerStarts) {
   SendDatagram(port,
                "\x1b"
                "0");
-  ASSERT_TRUE(received(8));
-  EXPECT_EQ(HexBytes(sim.Received()), "45 1B 53 4B 03 3C 02 14");
+  ASSERT_TRUE(received(9));
+  EXPECT_EQ(HexBytes(sim.Received()), "45 1B 53 4B 0A 03 3C 02 14");
   EXPECT_TRUE(Contains(Log(), "Messages are read as cwdaemon reads them"));
 }
 

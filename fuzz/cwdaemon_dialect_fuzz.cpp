@@ -1,10 +1,11 @@
 // The cwdaemon dialect, one message per input, the keyer a recorder. What it asked of the keyer
-// must be what rules written here apart from it say: the text's bytes before a '^' that have a
-// meaning, ESC requests with a whole decimal value in their range, nothing for the requests that
-// never act. Every log line must be one line of printable ASCII, whatever the datagram held. The
-// WinKeyer units of the text handed over must be bytes a WinKeyer takes as text: its characters
-// (cwdaemon's prosigns as merged pairs of letters), a speed step of 2 WPM within 5-60 for each
-// '+' or '-', and 1E at the end after any step.
+// must be what rules written here apart from it say: nothing after the first NUL, the text's
+// bytes before a '^' that have a meaning, ESC requests with a whole decimal value in their range,
+// a reset that stops sending first, nothing for the requests that never act. Every log line must
+// be one line of printable ASCII, whatever the datagram held. The WinKeyer units of the text
+// handed over must be bytes a WinKeyer takes as text: its characters (cwdaemon's prosigns as
+// merged pairs of letters), a speed step of 2 WPM within 5-60 for each '+' or '-', and 1E at the
+// end after any step.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -79,7 +80,6 @@ TExpected ModelText(std::string_view message) {
 }
 
 TExpected ModelRequest(char request, std::string_view value) {
-  value = value.substr(0, value.find('\0'));
   while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
   const std::optional<int64_t> n = ModelNumber(value);
   const auto in = [&](int64_t low, int64_t high) { return n && *n >= low && *n <= high; };
@@ -89,7 +89,7 @@ TExpected ModelRequest(char request, std::string_view value) {
   };
   switch (request) {
     case '0':
-      return {{"Reset"}};
+      return {{"StopSending, reply dropped", "Reset"}};
     case '2':
       return ranged(4, 60, "SetSpeed " + std::to_string(n ? std::max<int64_t>(*n, 5) : 0));
     case '3':
@@ -116,6 +116,10 @@ TExpected ModelRequest(char request, std::string_view value) {
 }
 
 TExpected Model(std::string_view message) {
+  // A request is read as a C string.
+  if (const size_t nul = message.find('\0'); nul != std::string_view::npos) {
+    message = message.substr(0, nul);
+  }
   if (message.empty()) return {};
   if (message[0] != '\x1b') return ModelText(message);
   if (message.size() < 2) return {};

@@ -341,6 +341,9 @@ void TWinKeyerBackend::Stop() {
   // the status bytes that were on their way (see TakeStatus).
   ForgetXoff();
   ForgetText();
+  // Nor is it busy: text written from now on is not keyed behind anything, and a not-busy it
+  // sent for the clear buffer, read late, must not pass for the end of that text.
+  keyer_busy_ = false;
   step_in_keyer_ = false;  // the clear buffer ends a buffered speed too
   abort_at_ = time_.Now();
   // A tune that has begun is let up as well; one still waiting was dropped with the buffer.

@@ -11,7 +11,7 @@ namespace {
 class TLogOnly final : public TCwdaemonKeyer {
  public:
   void SetSpeed(uint16_t) override {}
-  void StopSending() override {}
+  void StopSending(TReplyOnStop) override {}
   void Reset() override {}
   void SendText(const std::string&, const std::optional<std::string>&) override {}
   void AskReply(const std::string&) override {}
@@ -35,6 +35,7 @@ TCommandServer::~TCommandServer() {
 
 TStatus TCommandServer::Start(const std::string& port_text, const std::string& address) {
   const uint16_t port = StrToPort(port_text);  // raises before anything is bound
+  reset_hinted_ = false;
   return socket_.Listen(port, address);
 }
 
@@ -89,9 +90,10 @@ void TCommandServer::Interpret(std::string_view message,
     // as it came, in one datagram; only what would stop it or change its device stays here.
     TLogOnly log_only;
     InterpretCwdaemonMessage(message, log_only, log_);
+    const std::string_view request = CwdaemonRequest(message);
     const bool asks_reply =
-        message.starts_with("\x1bh") ||
-        (!message.starts_with('\x1b') && message.find('^') != std::string_view::npos);
+        request.starts_with("\x1bh") ||
+        (!request.starts_with('\x1b') && request.find('^') != std::string_view::npos);
     if (asks_reply && sender) forward_reply_to_ = sender;
     if (!message.empty() && !CwdaemonNeverActs(message)) {
       // Fire and forget: the daemon's own protocol tells nothing of a datagram that is lost.
@@ -102,6 +104,10 @@ void TCommandServer::Interpret(std::string_view message,
     InterpretCwdaemonMessage(message, *cwdaemon_, log_);
   } else {
     InterpretMessage(message, *keyer_, log_);
+    if (!reset_hinted_ && message.size() >= 2 && message[0] == '\x1b' && message[1] == '0') {
+      log_(kResetHint);
+      reset_hinted_ = true;
+    }
   }
   if (const size_t not_keyed = keyer_->TakeNotKeyed(); not_keyed > 0) {
     log_(NotKeyedLine(not_keyed));

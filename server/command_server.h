@@ -26,6 +26,11 @@
 
 namespace tonebridge {
 
+// The log line for the first reset (ESC 0) that the specified dialect ignores.
+inline constexpr char kResetHint[] =
+    "Ignored a reset (ESC 0): not acted on in this dialect; a logger whose stop key sends "
+    "ESC 0 wants [Keyer] dialect = cwdaemon";
+
 class TCommandServer {
  public:
   // The server keeps `keyer` to its end, and lets go of every hook it set in it then; what
@@ -57,7 +62,9 @@ class TCommandServer {
   TStatus ReadNow();
 
   // Reads the messages that follow in `dialect` (the specified one by default); the cwdaemon
-  // dialect's settings start from `start`.
+  // dialect's settings start from `start`. The specified dialect does not act on a reset
+  // (ESC 0): the first one after each Start adds a log line that points to the cwdaemon dialect
+  // (kResetHint), for loggers whose stop key sends it.
   void SetDialect(TDialect dialect, TCwdaemonStart start = {});
   TDialect Dialect() const { return dialect_; }
 
@@ -72,6 +79,7 @@ class TCommandServer {
 
   std::unique_ptr<TServerKeyer> keyer_;
   TDialect dialect_ = TDialect::kTonebridge;
+  bool reset_hinted_ = false;  // since the last Start
   std::unique_ptr<TCwdaemonCommands> cwdaemon_;
   LogSink log_;
   void Reply(const std::string& reply, const TReplyAddress& to);

@@ -17,22 +17,18 @@ void TCwdaemonCommands::SetSpeed(uint16_t wpm) {
   keyer_.SetSpeed(wpm);
 }
 
-void TCwdaemonCommands::StopSending() {
+void TCwdaemonCommands::StopSending(TReplyOnStop waiting) {
   // The watch is the keyer's: a reply it no longer waits for (a lost line) has no break.
-  const bool waiting = reply_ && keyer_.WatchingKeyed();
+  const bool breaks = waiting == TReplyOnStop::kBreak && reply_ && keyer_.WatchingKeyed();
   // The clear buffer, and after a tune the key-up.
   keyer_.StopSending();
-  if (waiting && replies_) replies_(kAbortReply, reply_->to);
+  if (breaks && replies_) replies_(kAbortReply, reply_->to);
   reply_.reset();
 }
 
 void TCwdaemonCommands::Reset() {
-  // Text keeps going: cwdaemon does not abort on a reset either, and a logger sends one when it
-  // starts, maybe while the operator's last message is still being keyed. A tune keying now is
-  // let up at once. The speed goes last, so that nothing follows within its pause.
-  reply_.reset();
-  keyer_.ForgetWhenKeyed();
-  keyer_.KeyUp();
+  // What was keyed has been stopped. The speed goes last, so that nothing follows within its
+  // pause.
   for (const TWinKeyerCommand& command : KeyerSettings().commands) {
     keyer_.SendKeyerCommand(command);
   }

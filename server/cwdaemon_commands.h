@@ -1,10 +1,10 @@
 // The cwdaemon dialect's requests carried out on the server's keyer: text in cwdaemon's
 // characters, speed, abort, and the keyer's own settings as WinKeyer commands. The settings
 // follow the same rules as the settings file's [Keyer] keys and are built by the same functions
-// (the pin configuration is written whole, its bits from the [Keyer] keys). A reset lets a
-// tune's key up, sends the [Keyer] settings and the start speed again and lets the PTT go after
-// the text; it does not abort the text. A tune is the keyer's own timed key-down, in turn with
-// the text; an abort lets the key up at once.
+// (the pin configuration is written whole, its bits from the [Keyer] keys). A tune is the
+// keyer's own timed key-down, in turn with the text; an abort lets the key up at once. A reset
+// comes after the abort (the dialect stops sending first) and sends the [Keyer] settings and the
+// start speed again, and lets the PTT go.
 //
 // Replies, as cwdaemon sends them: one reply waits at a time, the one asked for last (ESC 'h',
 // or a text with '^'), with the sender of the message that asked for it. It goes to that sender
@@ -54,7 +54,7 @@ class TCwdaemonCommands final : public TCwdaemonKeyer {
   TCwdaemonCommands(TServerKeyer& keyer, TCwdaemonStart start);
 
   void SetSpeed(uint16_t wpm) override;
-  void StopSending() override;
+  void StopSending(TReplyOnStop waiting) override;
   void Reset() override;
   void SendText(const std::string& text, const std::optional<std::string>& reply) override;
   void AskReply(const std::string& reply) override;

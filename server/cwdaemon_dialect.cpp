@@ -13,10 +13,8 @@ constexpr char kReplyMark = '^';
 // cwdaemon ends every reply with a line end.
 constexpr std::string_view kReplyEnd = "\r\n";
 
-// cwdaemon reads a message as a C string and drops its line end: the bytes up to a NUL,
-// without trailing CR and LF.
-std::string_view Trimmed(std::string_view text) {
-  if (const size_t nul = text.find('\0'); nul != std::string_view::npos) text = text.substr(0, nul);
+// cwdaemon drops a request's line end: its trailing CR and LF.
+std::string_view WithoutLineEnd(std::string_view text) {
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
   return text;
 }
@@ -43,11 +41,8 @@ std::optional<int64_t> Ranged(std::string_view value, int64_t low, int64_t high,
   return std::nullopt;
 }
 
+// `message` without its line end, which is not text.
 void InterpretText(std::string_view message, TCwdaemonKeyer& keyer, const LogSink& log) {
-  // Its line end is not text (a NUL, unlike in a request's value, is dropped alone).
-  while (!message.empty() && (message.back() == '\r' || message.back() == '\n')) {
-    message.remove_suffix(1);
-  }
   std::optional<std::string> reply;
   if (const size_t mark = message.find(kReplyMark); mark != std::string_view::npos) {
     message = message.substr(0, mark);
@@ -103,8 +98,10 @@ void InterpretEscape(char request, std::string_view value, TCwdaemonKeyer& keyer
                      const LogSink& log) {
   switch (request) {
     case '0':
+      // A logger's stop key, and the start of each of its messages, which cuts the one before.
+      keyer.StopSending(TReplyOnStop::kDrop);
       keyer.Reset();
-      log("Reset: the start speed and the keyer settings again");
+      log("Reset: sending stopped, the start speed and the keyer settings again");
       return;
     case '2':
       if (const auto speed = Ranged(value, 4, 60, "speed", log)) {
@@ -123,7 +120,7 @@ void InterpretEscape(char request, std::string_view value, TCwdaemonKeyer& keyer
       }
       return;
     case '4':
-      keyer.StopSending();
+      keyer.StopSending(TReplyOnStop::kBreak);
       log("Sending stopped");
       return;
     case '7':
@@ -208,6 +205,10 @@ std::string EscapedBytes(std::string_view bytes) {
   return shown;
 }
 
+std::string_view CwdaemonRequest(std::string_view message) {
+  return message.substr(0, message.find('\0'));
+}
+
 std::optional<int64_t> CwdaemonValue(std::string_view value) {
   size_t i = 0;
   while (i < value.size() && (value[i] == ' ' || (value[i] >= '\t' && value[i] <= '\r'))) ++i;
@@ -228,13 +229,16 @@ bool CwdaemonNeverActs(std::string_view message) {
 }
 
 void InterpretCwdaemonMessage(std::string_view message, TCwdaemonKeyer& keyer, const LogSink& log) {
-  if (message.empty()) return;
-  if (message[0] != kEsc) {
-    InterpretText(message, keyer, log);
+  // cwdaemon reads a message as a C string: a logger that ends each request with a NUL sends
+  // nothing after it that counts.
+  const std::string_view request = CwdaemonRequest(message);
+  if (request.empty()) return;
+  if (request[0] != kEsc) {
+    InterpretText(WithoutLineEnd(request), keyer, log);
     return;
   }
-  if (message.size() < 2) return;
-  InterpretEscape(message[1], Trimmed(message.substr(2)), keyer, log);
+  if (request.size() < 2) return;
+  InterpretEscape(request[1], WithoutLineEnd(request.substr(2)), keyer, log);
 }
 
 }  // namespace tonebridge

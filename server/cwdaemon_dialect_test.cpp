@@ -41,8 +41,8 @@ TEST(CwdaemonDialect, TextIsOneUnitWithoutTheBytesTheKeyerCannotKey) {
       // A byte with no Morse code is dropped alone; the rest of the message is keyed.
       {"TU[73]#",
        {"SendText TU73", "log Sending ...TU73", "log Left out 3 characters with no Morse code"}},
-      {std::string("A\0B", 3),
-       {"SendText AB", "log Sending ...AB", "log Left out 1 character with no Morse code"}},
+      // A NUL ends the request, as cwdaemon reads it: what follows is not looked at.
+      {"A\0B"s, {"SendText A", "log Sending ...A"}},
       {"cq test\r\n", {"SendText cq test", "log Sending ...cq test"}},  // its line end goes
       {"cq\rtest\n\n",
        {"SendText cqtest", "log Sending ...cqtest", "log Left out 1 character with no Morse code"}},
@@ -95,8 +95,37 @@ TEST(CwdaemonDialect, SpeedAndAbortAndReset) {
         "...\": a whole number 4 to 60 is accepted"}},
       {Esc("4"), {"StopSending", "log Sending stopped"}},
       {Esc("4CQ"), {"StopSending", "log Sending stopped"}},
-      {Esc("0"), {"Reset", "log Reset: the start speed and the keyer settings again"}},
+      {Esc("0"),
+       {"StopSending, reply dropped", "Reset",
+        "log Reset: sending stopped, the start speed and the keyer settings again"}},
       {Esc(""), {}},
+  });
+}
+
+// A contest logger ends every request with a NUL: it leaves no log line, and nothing after it
+// counts, in text and in escape requests alike (as cwdaemon 0.10.2 reads "ek\0zz": e and k).
+TEST(CwdaemonDialect, ANulEndsTheRequest) {
+  CheckAll({
+      {Esc("226\0"s), {"log Setting speed to 26 WPM", "SetSpeed 26"}},
+      {Esc("7-830\0"s), {"log Refused weight \"-830\": a whole number -50 to 50 is accepted"}},
+      {Esc("30\0"s), {"SetTone 0", "log Sidetone off"}},
+      {Esc("b1\0"s), {"log Ignored a request for the SSB way (ESC b)"}},
+      {Esc("a0\0"s), {"SetPtt off", "log PTT off"}},
+      {Esc("0\0"s),
+       {"StopSending, reply dropped", "Reset",
+        "log Reset: sending stopped, the start speed and the keyer settings again"}},
+      {"test OK1ZZZ test\0"s, {"SendText test OK1ZZZ test", "log Sending ...test OK1ZZZ test"}},
+      {"ek\0zz"s, {"SendText ek", "log Sending ...ek"}},
+      {"ek\0\x80\x80"s, {"SendText ek", "log Sending ...ek"}},
+      {"cq\r\n\0zz"s, {"SendText cq", "log Sending ...cq"}},
+      {"e\0^"s, {"SendText e", "log Sending ...e"}},
+      {"e^\0x"s, {"SendText e reply \"e\\x0D\\x0A\"", "log Sending ...e"}},
+      {Esc("2\0"s + "25"), {"log Refused speed \"\": a whole number 4 to 60 is accepted"}},
+      {Esc("hab\0cd"s),
+       {"AskReply \"hab\\x0D\\x0A\"", "log A reply is asked for after the next text"}},
+      {Esc("4\0"s), {"StopSending", "log Sending stopped"}},
+      {"\x1b\0"s + "4", {}},
+      {"\0"s + "cq", {}},
   });
 }
 

@@ -5,16 +5,20 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "keyer/uCWKeying.h"
 #include "keyer/winkeyer_backend.h"
+#include "platform/loop_contract.h"
 #include "server/command_server.h"
 #include "server/cwdaemon_dialect.h"
 #include "server/facade_keyer.h"
+#include "tests/keyer/winkeyer_test_fixture.h"
 #include "tests/platform/recording_serial_line.h"
 #include "tests/support/cwdaemon_process.h"
 #include "tests/support/fd_wait.h"
@@ -32,7 +36,7 @@ constexpr size_t npos = std::string::npos;
 class TReplyRecorder final : public TCwdaemonKeyer {
  public:
   void SetSpeed(uint16_t) override {}
-  void StopSending() override {}
+  void StopSending(TReplyOnStop) override {}
   void Reset() override {}
   void SendText(const std::string&, const std::optional<std::string>& reply) override {
     if (reply) {
@@ -276,6 +280,72 @@ TEST_F(CwdaemonPeer, ForwardedItsRepliesReachTheClientThatAsked) {
   ASSERT_TRUE(test_support::WaitForEvents(keyer.Handle(), POLLIN));
   keyer.ReadNow();
   EXPECT_EQ(Drain(peer_, b, server.Port()), (std::vector<TGot>{{'A', "hcat\r\n", true}}));
+}
+
+// A logger's stop key (a reset) one second into a long text, then a short text that asks for
+// its reply: the rest of the long text is dropped, so the reply comes within 2 s of the reset,
+// from the daemon and from Tonebridge on a keyer that keys in real time. Without the drop the
+// long text would take another 19 s at 12 WPM.
+using Clock = std::chrono::steady_clock;
+constexpr auto kAfterTheReset = std::chrono::seconds(2);
+constexpr int kReplyWaitMs = 6000;  // beyond the bound, well short of the long text's end
+const std::string kLongText = "paris paris paris paris";
+
+TEST_F(CwdaemonPeer, AResetDropsALongTextAndTheNextReplyComesSoon) {
+  const test_support::TLoopbackPeer client;
+  client.SendTo(port_, Esc("212"));
+  client.SendTo(port_, kLongText);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const Clock::time_point reset = Clock::now();
+  client.SendTo(port_, Esc("0"));
+  client.SendTo(port_, "e^");
+  const std::optional<test_support::TDatagram> reply = client.Next(kReplyWaitMs);
+  const Clock::duration took = Clock::now() - reset;
+  ASSERT_TRUE(reply.has_value()) << "no reply from the daemon";
+  EXPECT_EQ(reply->bytes, "e\r\n");
+  EXPECT_LE(took, kAfterTheReset);
+
+  // Tonebridge on the simulated keyer: bytes at 1200 baud, Morse at its real speed, status
+  // bytes as the keyer sends them.
+  WinKeyerSimOptions options;
+  options.realistic = true;
+  WinKeyerSim sim(options);
+  ASSERT_TRUE(sim.Ok()) << sim.Error();
+  TCWKeying keyer(std::make_unique<TSerialPort>(), SimulatorTime(sim));
+  keyer.Device = sim.SlavePath();
+  keyer.SetSpeed(24);
+  keyer.Open();
+  ASSERT_TRUE(keyer.Active);
+  TCommandServer server(std::make_unique<TFacadeKeyer>(keyer), [](const std::string&) {});
+  ASSERT_TRUE(server.Start("0", "127.0.0.1").Ok());
+  server.SetDialect(TDialect::kCwdaemon);
+  TLoopContract loop;
+  loop.AddDescriptor([&] { return server.Handle(); }, [&] { (void)server.ReadNow(); });
+  loop.AddDescriptor([&] { return keyer.Handle(); }, [&] { keyer.ReadNow(); });
+  loop.AddTimer([&] { return keyer.Deadline(); }, [&] { keyer.Tick(); });
+  // The front-end's loop until `until`, or until a datagram has come for the client.
+  std::optional<test_support::TDatagram> ours;
+  const auto run = [&](Clock::time_point until) {
+    while (!ours && Clock::now() < until) {
+      PollOnce(loop, std::chrono::milliseconds(20));
+      ours = client.Next(0);
+    }
+  };
+  client.SendTo(server.Port(), Esc("212"));
+  client.SendTo(server.Port(), kLongText);
+  run(Clock::now() + std::chrono::seconds(1));
+  ASSERT_FALSE(ours.has_value());
+  ASSERT_NE(sim.Status() & kWinKeyerBusy, 0) << "the long text is being keyed";
+  const Clock::time_point our_reset = Clock::now();
+  client.SendTo(server.Port(), Esc("0"));
+  client.SendTo(server.Port(), "e^");
+  run(our_reset + std::chrono::milliseconds(kReplyWaitMs));
+  const Clock::duration our_took = Clock::now() - our_reset;
+  ASSERT_TRUE(ours.has_value()) << "no reply from Tonebridge; keyed: " << sim.KeyedText();
+  EXPECT_EQ(ours->bytes, "e\r\n");
+  EXPECT_LE(our_took, kAfterTheReset);
+  EXPECT_TRUE(sim.KeyedText().ends_with("E")) << sim.KeyedText();
+  EXPECT_EQ(sim.KeyedText().find("PARIS"), std::string::npos) << "the long text was dropped";
 }
 
 }  // namespace

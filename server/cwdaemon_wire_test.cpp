@@ -19,6 +19,7 @@ namespace tonebridge {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using namespace test_support::line_call;
 using test_support::Bytes;
 using test_support::Describe;
@@ -53,13 +54,18 @@ class TDialectOnTheWire {
   // Interprets `message`, lets the keyer send all it holds, and gives the line's record.
   TLineRecord Send(std::string_view message) {
     Interpret(message);
-    for (int i = 0; i < 10000; ++i) {
+    Run(10000);
+    return line_->TakeRecord();
+  }
+
+  // Lets the keyer do its next `deadlines` timed steps (a byte of text each, at most).
+  void Run(size_t deadlines) {
+    for (size_t i = 0; i < deadlines; ++i) {
       const std::optional<KeyerClock::time_point> deadline = keyer_->Deadline();
-      if (!deadline) break;
+      if (!deadline) return;
       line_->AdvanceTo(*deadline);
       keyer_->Tick();
     }
-    return line_->TakeRecord();
   }
 
   TCWKeying& Keyer() { return *keyer_; }
@@ -207,13 +213,13 @@ TEST(CwdaemonWire, TheSettingsFilesKeyerSectionAndAReset) {
           {{Esc("3800")}, Writes({0x09, 0x2E, 0x01, 5})},
           {{Esc("30")}, Writes({0x09, 0x2C})},
           {{Esc("d30")}, Writes({0x04, 3, 12})},
-          // The [Keyer] section's commands again, then the start speed.
-          {{Esc("0")}, Then(keyer_section, Speed(24))},
-          // What requests changed goes back to the file's values; the PTT is let go after the
-          // text, once the speed's pause is over.
+          // The abort, the [Keyer] section's commands again, then the start speed.
+          {{Esc("0")}, Then(Then(Writes({0x0A}), keyer_section), Speed(24))},
+          // What requests changed goes back to the file's values; the PTT is let go once the
+          // speed's pause is over.
           {{Esc("30"), Esc("7-10"), Esc("d20"), Esc("a1"), Esc("0")},
-           Then(Then(keyer_section, Speed(24)), Writes({0x18, 0x00}))},
-          {{Esc("a1"), Esc("0"), Esc("0")}, Then(keyer_section, Speed(24))},
+           Then(Then(Then(Writes({0x0A}), keyer_section), Speed(24)), Writes({0x18, 0x00}))},
+          {{Esc("a1"), Esc("0"), Esc("0")}, Then(Then(Writes({0x0A}), keyer_section), Speed(24))},
       },
       start);
 
@@ -221,25 +227,92 @@ TEST(CwdaemonWire, TheSettingsFilesKeyerSectionAndAReset) {
   TDialectOnTheWire wire(start);
   texts = {{"weight", "60"}, {"sidetone", "off"}};
   EXPECT_EQ(Describe(wire.Send(Esc("0"))),
-            Describe(Then(Writes({0x09, 0x05, 0x03, 60}), Speed(24))));
+            Describe(Then(Writes({0x0A, 0x09, 0x05, 0x03, 60}), Speed(24))));
   EXPECT_EQ(Describe(wire.Send(Esc("3800"))), Describe(Writes({0x09, 0x07, 0x01, 5})));
 }
 
-TEST(CwdaemonWire, WithoutAKeyerSectionAResetSendsTheStartSpeedAlone) {
+TEST(CwdaemonWire, WithoutAKeyerSectionAResetSendsTheAbortAndTheStartSpeedAlone) {
   CheckAll({
-      {{Esc("0")}, Speed(24)},
-      {{Esc("3600"), Esc("770"), Esc("0")}, Speed(24)},
-      {{Esc("a1"), Esc("0")}, Then(Speed(24), Writes({0x18, 0x00}))},
+      {{Esc("0")}, Then(Writes({0x0A}), Speed(24))},
+      {{Esc("3600"), Esc("770"), Esc("0")}, Then(Writes({0x0A}), Speed(24))},
+      {{Esc("a1"), Esc("0")}, Then(Then(Writes({0x0A}), Speed(24)), Writes({0x18, 0x00}))},
   });
 }
 
-TEST(CwdaemonWire, AResetDoesNotAbortTheText) {
+TEST(CwdaemonWire, AResetStopsTheTextAsAnAbortDoes) {
   TDialectOnTheWire wire;
   wire.Interpret("eee");  // the first E goes at once, the others wait for the line
-  TLineRecord expected = Writes({'E'});
-  for (const auto& call : Speed(24)) expected.push_back(call);
-  for (const auto& call : Writes({'E', 'E'})) expected.push_back(call);
-  EXPECT_EQ(Describe(wire.Send(Esc("0"))), Describe(expected));
+  EXPECT_EQ(Describe(wire.Send(Esc("0"))), Describe(Then(Writes({'E', 0x0A}), Speed(24))));
+}
+
+// What a contest logger sends, datagram by datagram, each request ended by a NUL: its memory
+// key starts with a reset, so that a new message cuts the one being keyed, and its stop key is
+// a reset and PTT off.
+const std::vector<std::string> kMemoryKey = {Esc("0\0"s),   Esc("b1\0"s),
+                                             Esc("226\0"s), Esc("7-830\0"s),
+                                             Esc("30\0"s),  "test OK1ZZZ OK1ZZZ test\0"s};
+const std::vector<std::string> kStopKey = {Esc("0\0"s), Esc("a0\0"s)};
+
+// What the memory key gives on the wire: the abort and the start speed of its reset, its speed
+// (the weight is refused), the sidetone off, then its text, at 26 WPM.
+TLineRecord MemoryOnTheWire() {
+  return Then(Then(Then(Writes({0x0A}), Speed(24)), Speed(26)),
+              Writes({0x09, 0x05, 'T', 'E', 'S', 'T', ' ', 'O', 'K', '1', 'Z', 'Z', 'Z',
+                      ' ',  'O',  'K', '1', 'Z', 'Z', 'Z', ' ', 'T', 'E', 'S', 'T'}));
+}
+
+TEST(CwdaemonWire, TheLoggersStopKeyAndSecondMemoryKeyCutTheMessageBeingKeyed) {
+  struct TLoggerCase {
+    const char* name;
+    std::vector<std::string> then;  // sent once five bytes of the memory's text have gone
+    TLineRecord expected;           // on the wire from then on
+  };
+  const std::vector<TLoggerCase> cases = {
+      {"the stop key: the clear buffer at once, nothing of the text after it", kStopKey,
+       Then(Then(Writes({0x0A}), Speed(24)), Writes({0x18, 0x00}))},
+      {"a second memory key: the first is cut, the second keyed whole", kMemoryKey,
+       MemoryOnTheWire()},
+  };
+  for (const TLoggerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TDialectOnTheWire wire;
+    for (const std::string& datagram : kMemoryKey) wire.Interpret(datagram);
+    // The memory on its way, up to the fifth byte of its text ("TEST OK1ZZZ OK1ZZZ TEST").
+    TLineRecord whole = MemoryOnTheWire();
+    whole.resize(whole.size() - 23 + 5);
+    TLineRecord begun = wire.Record();
+    for (int i = 0; i < 100 && begun.size() < whole.size(); ++i) {
+      wire.Run(1);
+      begun = Then(begun, wire.Record());
+    }
+    ASSERT_EQ(Describe(begun), Describe(whole)) << "the memory is being keyed";
+    TLineRecord record;
+    for (const std::string& datagram : c.then) record = Then(record, wire.Send(datagram));
+    EXPECT_EQ(Describe(record), Describe(c.expected));
+  }
+}
+
+// The specified dialect does not act on a reset: the logger's stop key changes no byte, and the
+// log says once per server start which dialect such a logger wants.
+TEST(CwdaemonWire, InTheSpecifiedDialectTheStopKeyChangesNoByteAndTellsOnce) {
+  TDialectOnTheWire wire;
+  std::vector<std::string> log;
+  TCommandServer server(std::make_unique<TFacadeKeyer>(wire.Keyer()),
+                        [&log](const std::string& line) { log.push_back(line); });
+  const auto stop_key = [&] {
+    for (const std::string& datagram : kStopKey) server.Interpret(datagram);
+    return wire.Record();
+  };
+  ASSERT_TRUE(server.Start("0", "127.0.0.1").Ok());
+  EXPECT_EQ(Describe(stop_key()), Describe({}));
+  EXPECT_EQ(log, std::vector<std::string>{kResetHint});
+  EXPECT_EQ(Describe(stop_key()), Describe({}));
+  server.Interpret(kMemoryKey.front());
+  EXPECT_EQ(log, std::vector<std::string>{kResetHint}) << "once";
+  server.Stop();
+  ASSERT_TRUE(server.Start("0", "127.0.0.1").Ok());
+  EXPECT_EQ(Describe(stop_key()), Describe({}));
+  EXPECT_EQ(log, (std::vector<std::string>{kResetHint, kResetHint})) << "once per start";
 }
 
 }  // namespace
@@ -258,11 +331,11 @@ TEST(CwdaemonWire, TuneIsTheKeyersTimedKeyDownEndedAtOnceByAnAbortOrAReset) {
       {{Esc("c2"), Esc("4")}, Writes({0x0A, 0x0B, 0x00})},
       // The clear buffer dropped whatever of the tune was left: the next abort is the plain one.
       {{Esc("c2"), Esc("4"), Esc("4")}, Writes({0x0A})},
-      // The key-up first, before the reset's speed and its pause.
-      {{Esc("c2"), Esc("0")}, Then(Writes({0x0B, 0x00}), Speed(24))},
-      {{Esc("0")}, Speed(24)},
-      // A tune may still wait behind text in the keyer after a reset: an abort lets it up too.
-      {{Esc("c2"), Esc("0"), Esc("4")}, Writes({0x0A, 0x0B, 0x00})},
+      // The reset's abort and key-up first, before its speed and the speed's pause.
+      {{Esc("c2"), Esc("0")}, Then(Writes({0x0A, 0x0B, 0x00}), Speed(24))},
+      {{Esc("0")}, Then(Writes({0x0A}), Speed(24))},
+      // The reset dropped the tune: the next abort is the plain one.
+      {{Esc("c2"), Esc("0"), Esc("4")}, Writes({0x0A})},
   });
 }
 
@@ -279,7 +352,7 @@ TEST(CwdaemonWire, ACloseAfterATuneLetsTheKeyUpFirst) {
       {{"e"}, host_close},
       {{Esc("c3")}, Then(Writes({0x0B, 0x00}), host_close)},
       {{Esc("c3"), "e"}, Then(Writes({0x0B, 0x00}), host_close)},
-      {{Esc("c3"), Esc("0")}, Then(Writes({0x0B, 0x00}), host_close)},
+      {{Esc("c3"), Esc("0")}, host_close},
       {{Esc("c3"), Esc("4")}, host_close},
   };
   for (const TCloseCase& c : cases) {

@@ -21,7 +21,9 @@ inline std::string QuotedBytes(const std::string& bytes) {
 class TRecordingCwdaemonKeyer final : public TCwdaemonKeyer {
  public:
   void SetSpeed(uint16_t wpm) override { Add("SetSpeed " + std::to_string(wpm)); }
-  void StopSending() override { Add("StopSending"); }
+  void StopSending(TReplyOnStop waiting) override {
+    Add(waiting == TReplyOnStop::kBreak ? "StopSending" : "StopSending, reply dropped");
+  }
   void Reset() override { Add("Reset"); }
   void SendText(const std::string& text, const std::optional<std::string>& reply) override {
     Add("SendText " + text + (reply ? " reply " + QuotedBytes(*reply) : ""));
