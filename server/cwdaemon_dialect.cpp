@@ -184,7 +184,8 @@ TDialect ReadDialect(const TIniStore& store, std::string* problem) {
   if (const std::optional<TDialect> dialect = ParseDialect(value)) return *dialect;
   if (problem != nullptr) {
     *problem =
-        "[Keyer] dialect = " + value + ": tonebridge or cwdaemon is accepted; tonebridge it is";
+        "[Keyer] dialect = " + value + ": tonebridge or cwdaemon is accepted; tonebridge it is" +
+        CommentHint(value);
   }
   return TDialect::kTonebridge;
 }
