@@ -23,6 +23,7 @@
 #include "keyer/uCWKeying.h"
 #include "server/command_server.h"
 #include "server/facade_keyer.h"
+#include "tests/support/child_result.h"
 #include "tests/support/fd_wait.h"
 #include "tests/support/loopback_udp.h"
 
@@ -63,33 +64,11 @@ bool Shell(const std::string& command) {
 // Runs `body` in a forked child in a namespace of its own. Its result: "" when all went as
 // expected, "skip: why" when the namespace cannot be made here, else what went wrong.
 std::string InNetworkNamespace(const std::function<std::string()>& body) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    std::string result = EnterNetworkNamespace();
-    if (!result.empty()) {
-      result = "skip: " + result;
-    } else if (!Shell("ip link set lo up")) {
-      result = "skip: the ip tool (iproute2) cannot set up the namespace";
-    } else {
-      result = body();
-    }
-    const ssize_t ignored = ::write(pipe_fds[1], result.data(), result.size());
-    (void)ignored;
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string result;
-  char buffer[512];
-  ssize_t n;
-  while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) result.append(buffer, n);
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child failed";
-  return result;
+  return test_support::ChildResult([&]() -> std::string {
+    if (const std::string why = EnterNetworkNamespace(); !why.empty()) return "skip: " + why;
+    if (!Shell("ip link set lo up")) return "skip: the ip tool (iproute2) cannot set up the namespace";
+    return body();
+  });
 }
 
 std::string Expect(bool condition, const std::string& what) {

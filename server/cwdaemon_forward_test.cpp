@@ -20,12 +20,17 @@
 namespace tonebridge {
 namespace {
 
-TEST(CwdaemonForward, EachMessageGoesOnAsItCame) {
-  test_support::TLoopbackPeer daemon;
-  TCWKeying keyer;
+// The keyer as the headless program sets it up to forward to `daemon`; not opened yet.
+void AimAt(TCWKeying& keyer, const test_support::TLoopbackPeer& daemon) {
   keyer.KeyType = ktCWdaemon;
   keyer.Device = "127.0.0.1";
   keyer.Port = std::to_string(daemon.port());
+}
+
+TEST(CwdaemonForward, EachMessageGoesOnAsItCame) {
+  test_support::TLoopbackPeer daemon;
+  TCWKeying keyer;
+  AimAt(keyer, daemon);
   keyer.SetSpeed(24);
   keyer.Open();
   ASSERT_TRUE(keyer.Active);
@@ -78,9 +83,7 @@ std::vector<std::string> Drain(const test_support::TLoopbackPeer& peer, uint16_t
 TEST(CwdaemonForward, TheDaemonsRepliesGoToTheClientThatAskedLast) {
   test_support::TLoopbackPeer daemon;
   TCWKeying keyer;
-  keyer.KeyType = ktCWdaemon;
-  keyer.Device = "127.0.0.1";
-  keyer.Port = std::to_string(daemon.port());
+  AimAt(keyer, daemon);
   keyer.Open();
   ASSERT_TRUE(keyer.Active);
   ASSERT_TRUE(daemon.Next().has_value());  // the open's speed
@@ -137,9 +140,7 @@ int UnreachableConnect(int, const sockaddr*, socklen_t) {
 TEST(CwdaemonForward, AMessageThatCannotGoIsNotKeyedAndTheNextGoesOnANewSocket) {
   test_support::TLoopbackPeer daemon;
   TCWKeying keyer;
-  keyer.KeyType = ktCWdaemon;
-  keyer.Device = "127.0.0.1";
-  keyer.Port = std::to_string(daemon.port());
+  AimAt(keyer, daemon);
   // No route at the open: the keyer is open all the same, and the speed waits for the route.
   keyer.UDP.Sys.Connect = UnreachableConnect;
   keyer.Open();
@@ -174,9 +175,7 @@ TEST(CwdaemonForward, AMessageThatCannotGoIsNotKeyedAndTheNextGoesOnANewSocket) 
 TEST(CwdaemonForward, OnlyTheDaemonsDatagramsComeBack) {
   test_support::TLoopbackPeer daemon;
   TCWKeying keyer;
-  keyer.KeyType = ktCWdaemon;
-  keyer.Device = "127.0.0.1";
-  keyer.Port = std::to_string(daemon.port());
+  AimAt(keyer, daemon);
   keyer.Open();
   ASSERT_TRUE(keyer.Active);
   ASSERT_TRUE(daemon.Next().has_value());  // the open's speed
