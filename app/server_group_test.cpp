@@ -173,7 +173,8 @@ TEST_F(WindowTest, ReadFailureThatClosesTheSocketShowsTheServerIsDown) {
 // A [Server] value that cannot be used, or a settings file that cannot be read, never leaves the
 // server listening wider than asked: it does not start, and the log says why.
 TEST_F(WindowTest, AServerSectionThatCannotBeUsedKeepsTheServerFromStarting) {
-  const std::string comment_hint = " (a comment must stand on a line of its own, not after a value)";
+  const std::string comment_hint =
+      " (a comment must stand on a line of its own, not after a value)";
   const struct {
     const char* settings;  // nullptr: the settings file is a directory
     std::string reason;

@@ -74,8 +74,8 @@ class TCWdaemonBackend final : public TKeyerBackend {
   size_t dropped_ = 0;  // in that second, not traced yet
   TUdpSocket socket_;
   bool open_ = false;
-  bool reopen_ = false;     // the last send failed: the next one opens a new socket first
-  size_t not_keyed_ = 0;    // characters of datagrams that could not go
+  bool reopen_ = false;   // the last send failed: the next one opens a new socket first
+  size_t not_keyed_ = 0;  // characters of datagrams that could not go
   std::function<void(const std::string&)> on_reply_;
   std::string reply_;  // reused for every datagram read
 };

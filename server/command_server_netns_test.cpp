@@ -66,7 +66,9 @@ bool Shell(const std::string& command) {
 std::string InNetworkNamespace(const std::function<std::string()>& body) {
   return test_support::ChildResult([&]() -> std::string {
     if (const std::string why = EnterNetworkNamespace(); !why.empty()) return "skip: " + why;
-    if (!Shell("ip link set lo up")) return "skip: the ip tool (iproute2) cannot set up the namespace";
+    if (!Shell("ip link set lo up")) {
+      return "skip: the ip tool (iproute2) cannot set up the namespace";
+    }
     return body();
   });
 }
@@ -102,8 +104,7 @@ TEST(CommandServerNetns, AReplyWithNoRouteBackLeavesTheServerListening) {
     }
     const sockaddr_in to = test_support::LoopbackAddress(server.Port());
     const std::string ask = "\x1bhcat";
-    ::sendto(client, ask.data(), ask.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-             sizeof to);
+    ::sendto(client, ask.data(), ask.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     if (!test_support::WaitForEvents(server.Handle(), POLLIN)) return "the request did not come";
     (void)server.ReadNow();
     uint16_t forwarder = 0;

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-
 #include <string>
 #include <vector>
 
@@ -80,16 +79,24 @@ std::vector<std::string> Drain(const test_support::TLoopbackPeer& peer, uint16_t
   return got;
 }
 
-TEST(CwdaemonForward, TheDaemonsRepliesGoToTheClientThatAskedLast) {
+// A server in the cwdaemon dialect on 127.0.0.1, forwarding to `daemon` (the open's speed taken).
+class CwdaemonForwardServer : public testing::Test {
+ protected:
+  void SetUp() override {
+    AimAt(keyer, daemon);
+    keyer.Open();
+    ASSERT_TRUE(keyer.Active);
+    ASSERT_TRUE(daemon.Next().has_value());  // the open's speed
+    ASSERT_TRUE(server.Start("0", "127.0.0.1").Ok());
+    server.SetDialect(TDialect::kCwdaemon);
+  }
+
   test_support::TLoopbackPeer daemon;
   TCWKeying keyer;
-  AimAt(keyer, daemon);
-  keyer.Open();
-  ASSERT_TRUE(keyer.Active);
-  ASSERT_TRUE(daemon.Next().has_value());  // the open's speed
-  TCommandServer server(std::make_unique<TFacadeKeyer>(keyer), [](const std::string&) {});
-  ASSERT_TRUE(server.Start("0", "127.0.0.1").Ok());
-  server.SetDialect(TDialect::kCwdaemon);
+  TCommandServer server{std::make_unique<TFacadeKeyer>(keyer), [](const std::string&) {}};
+};
+
+TEST_F(CwdaemonForwardServer, TheDaemonsRepliesGoToTheClientThatAskedLast) {
   const test_support::TLoopbackPeer a;
   const test_support::TLoopbackPeer b;
 
@@ -169,19 +176,11 @@ TEST(CwdaemonForward, AMessageThatCannotGoIsNotKeyedAndTheNextGoesOnANewSocket) 
   EXPECT_EQ(daemon.Receive(), "tu");
   EXPECT_NE(second, first) << "the message after the error did not go on a new socket";
   EXPECT_EQ(log, (std::vector<std::string>{"Sending ...qrl?", "Sending ...cq+ ~de",
-                                           "Not keyed: 5 characters", "Sending stopped", "Sending ...tu"}));
+                                           "Not keyed: 5 characters", "Sending stopped",
+                                           "Sending ...tu"}));
 }
 
-TEST(CwdaemonForward, OnlyTheDaemonsDatagramsComeBack) {
-  test_support::TLoopbackPeer daemon;
-  TCWKeying keyer;
-  AimAt(keyer, daemon);
-  keyer.Open();
-  ASSERT_TRUE(keyer.Active);
-  ASSERT_TRUE(daemon.Next().has_value());  // the open's speed
-  TCommandServer server(std::make_unique<TFacadeKeyer>(keyer), [](const std::string&) {});
-  ASSERT_TRUE(server.Start("0", "127.0.0.1").Ok());
-  server.SetDialect(TDialect::kCwdaemon);
+TEST_F(CwdaemonForwardServer, OnlyTheDaemonsDatagramsComeBack) {
   const test_support::TLoopbackPeer client;
   const test_support::TLoopbackPeer stranger;
   client.SendTo(server.Port(), "\x1bhcat");

@@ -308,9 +308,9 @@ class CwdaemonServerReplies : public testing::Test {
     line_->Answer({0x00, 0x02}, {23});
     keyer_->Open();
     ASSERT_TRUE(keyer_->Active);
-    server_ = std::make_unique<TCommandServer>(
-        std::make_unique<TFacadeKeyer>(*keyer_),
-        [this](const std::string& line) { log_.push_back(line); });
+    server_ =
+        std::make_unique<TCommandServer>(std::make_unique<TFacadeKeyer>(*keyer_),
+                                         [this](const std::string& line) { log_.push_back(line); });
     ASSERT_TRUE(server_->Start("0", "127.0.0.1").Ok());
     server_->SetDialect(TDialect::kCwdaemon);
   }

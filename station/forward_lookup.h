@@ -4,8 +4,9 @@
 // fails for the moment (EAI_AGAIN and the like) is asked again after gaps that grow from
 // kFirstGap, doubling up to kLongestGap, while the program serves. A name the resolver says does
 // not exist is asked again after kLongestGap, each time with a log line: a station box that
-// boots before its name server (or before the name is in it) comes up once the name is there. Passive: the owner watches Handle(),
-// calls Readable() when it is readable, and Tick() at Deadline().
+// boots before its name server (or before the name is in it) comes up once the name is there.
+// Passive: the owner watches Handle(), calls Readable() when it is readable, and Tick() at
+// Deadline().
 #pragma once
 
 #include <netinet/in.h>

@@ -9,10 +9,9 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -195,8 +194,8 @@ TEST_F(ForwardLookupTest, ANameThatDoesNotExistYetIsAskedAgainAfterTheLongGap) {
     ASSERT_NO_FATAL_FAILURE(AwaitAnswer());
     ASSERT_EQ(lookup_.State(), TForwardLookup::TState::kWaiting);
     EXPECT_EQ(lookup_.Deadline(), now_ + TForwardLookup::kLongestGap);
-    EXPECT_EQ(log_.back(), "Cannot find the host 'box' (" + LookupErrorText(error) +
-                               "); asking again in 60 s");
+    EXPECT_EQ(log_.back(),
+              "Cannot find the host 'box' (" + LookupErrorText(error) + "); asking again in 60 s");
     now_ += TForwardLookup::kLongestGap - std::chrono::milliseconds(1);
     lookup_.Tick();
     EXPECT_EQ(lookup_.State(), TForwardLookup::TState::kWaiting) << "asked again too early";
