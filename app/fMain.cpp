@@ -328,10 +328,19 @@ void TfrmMain::btnServerClick() {
   if (!ServerRunning) {
     std::string address = "0.0.0.0";
     const std::string settings_path = settings_path_();
-    ReadServerSection(settings_path, address);
+    if (!ReadServerSection(settings_path, address)) {
+      // Fails closed: a [Server] line that cannot be used would otherwise open the station to
+      // every sender. The reason is in the log; the button tries again once it is mended.
+      Log("Server is NOT running");
+      SetCaption(lblInfo, "Server is NOT running");
+      return;
+    }
     if (const TStatus started = udp->Start(Text(edtPort), address); !started.Ok()) {
       udpError(started);
       return;
+    }
+    if (const std::optional<std::string> open = OpenServerLine(address, udp->Allowed())) {
+      Log(*open);
     }
     UseMessageDialect(settings_path);
     btnServer->setText(QStringLiteral("Quit"));
@@ -345,27 +354,32 @@ void TfrmMain::btnServerClick() {
   SetCaption(lblInfo, "Server is NOT running");
 }
 
-void TfrmMain::ReadServerSection(const std::string& settings_path, std::string& address) {
-  // The [Server] section, read afresh at each start: a value that cannot be used is logged, and
-  // the server listens as it would without it (every address, every sender).
+bool TfrmMain::ReadServerSection(const std::string& settings_path, std::string& address) {
+  // The [Server] section, read afresh at each start. A value that cannot be used, or a file
+  // that cannot be read, keeps the server from starting: it never listens wider than asked.
   TServerSettings server;
+  TAllowList allowed;
   try {
     server = ReadServerSettings(TIniStore(settings_path));
   } catch (const std::exception& e) {
-    Log(std::string(e.what()) + ": listening on every address, for every sender");
+    Log(std::string(e.what()) + ": the [Server] section cannot be read");
+    return false;
   }
   try {
     ParseListenAddress(server.listen);
-    address = server.listen;
   } catch (const EAddressError& e) {
-    Log(std::string("listen: ") + e.what() + ": listening on every address");
+    Log(std::string("listen: ") + e.what());
+    return false;
   }
   try {
-    udp->SetAllowed(TAllowList::Parse(server.allow));
+    allowed = TAllowList::Parse(server.allow);
   } catch (const EAddressError& e) {
-    udp->SetAllowed(TAllowList());
-    Log(std::string("allow: ") + e.what() + ": taking messages from every sender");
+    Log(std::string("allow: ") + e.what());
+    return false;
   }
+  address = server.listen;
+  udp->SetAllowed(std::move(allowed));
+  return true;
 }
 
 void TfrmMain::UseMessageDialect(const std::string& path) {
@@ -382,9 +396,10 @@ void TfrmMain::udpReceive() {
   if (!udp) return;
   if (const TStatus read = udp->ReadNow(); !read.Ok()) udpError(read);
   if (!udp->Running()) {
-    // A read failure closed the socket (told above): say so. The watch on it ends when this
-    // handler returns; Quit still ends the program.
+    // A read failure that is about the socket closed it (told above): say so in the label and
+    // the log. The watch on it ends when this handler returns; Quit still ends the program.
     SetCaption(lblInfo, "Server is NOT running");
+    Log("Server is NOT running");
   }
 }
 

@@ -98,9 +98,10 @@ class TfrmMain : public QWidget {
   void FlushLog();
   static constexpr std::chrono::milliseconds kLogInterval{100};
   // Reads the [Server] section of the settings file at `settings_path` for a start of the
-  // server: sets the server's allowed senders and `address` to the listen address (unchanged
-  // for a value that cannot be used, which is logged).
-  void ReadServerSection(const std::string& settings_path, std::string& address);
+  // server: sets the server's allowed senders and `address` to the listen address. False, with
+  // the reason logged and nothing changed, when the file cannot be read or a value cannot be
+  // used: the server is then not started.
+  bool ReadServerSection(const std::string& settings_path, std::string& address);
   // Reads the [Keyer] dialect of the same file for a start of the server and gives it to the
   // server, as the headless program does.
   void UseMessageDialect(const std::string& settings_path);

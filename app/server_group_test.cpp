@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QLabel>
@@ -20,6 +21,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
+
+// What a server that listens on every address for every sender logs at its start.
+const std::string kOpenServerLine =
+    "Taking messages from every sender on every address; to keep the station local, put "
+    "\"listen = 127.0.0.1\" (this machine only) or \"allow = \" and the loggers' addresses "
+    "(\"allow = 127.0.0.1, 192.168.1.20\") under [Server] in the settings file";
 
 bool Contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -55,10 +62,10 @@ TEST_F(WindowTest, DatagramsAreKeyedAndLogged) {
   SendDatagram(port,
                "\x1b"
                "4");
-  ASSERT_TRUE(WaitUntil([&] { return Log().size() >= 5; }));
-  EXPECT_EQ(Log(),
-            (std::vector<std::string>{"Keyer is online", "Firmware version: 23", "Sending ...cq?",
-                                      "Setting speed to 25 WPM", "Sending stopped"}));
+  ASSERT_TRUE(WaitUntil([&] { return Log().size() >= 6; }));
+  EXPECT_EQ(Log(), (std::vector<std::string>{"Keyer is online", "Firmware version: 23",
+                                             kOpenServerLine, "Sending ...cq?",
+                                             "Setting speed to 25 WPM", "Sending stopped"}));
   // The text C, Q, the merged U D for '?' leaves at the line's pace; the speed command and the
   // clear-buffer command never wait behind it, and the abort drops what has not gone yet. So
   // the keyer gets a part of the text (whole units, at least the C, which a quiet line takes at
@@ -158,8 +165,69 @@ TEST_F(WindowTest, ReadFailureThatClosesTheSocketShowsTheServerIsDown) {
   ASSERT_TRUE(WaitUntil([&] { return w.lblInfo->text() == "Server is NOT running"; }));
   EXPECT_FALSE(w.udp->Running());
   EXPECT_TRUE(Contains(Log(), "Get error [88]: Socket operation on non-socket"));
+  EXPECT_TRUE(Contains(Log(), "Server is NOT running"));
   EXPECT_EQ(w.btnServer->text(), "Quit") << "Quit still ends the program";
   EXPECT_TRUE(w.ServerRunning);
+}
+
+// A [Server] value that cannot be used, or a settings file that cannot be read, never leaves the
+// server listening wider than asked: it does not start, and the log says why.
+TEST_F(WindowTest, AServerSectionThatCannotBeUsedKeepsTheServerFromStarting) {
+  const std::string comment_hint =
+      " (a comment must stand on a line of its own, not after a value)";
+  const struct {
+    const char* settings;  // nullptr: the settings file is a directory
+    std::string reason;
+  } cases[] = {
+      {"[Server]\nallow = 127.0.0.1 ; the logger\n",
+       "allow: '127.0.0.1 ; the logger' is not an IPv4 address or a.b.c.d/N block" + comment_hint},
+      {"[Server]\nallow = 127.0.0.1, everyone\n",
+       "allow: 'everyone' is not an IPv4 address or a.b.c.d/N block"},
+      {"[Server]\nlisten = 127.0.0.1 ; local only\n",
+       "listen: '127.0.0.1 ; local only' is not an IPv4 address" + comment_hint},
+      {nullptr, "Unable to open file \"" + settings_ +
+                    "\": not a regular file (a directory): the [Server] section cannot be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    ::unlink(settings_.c_str());
+    if (c.settings != nullptr) {
+      WriteFile(settings_, c.settings);
+    }
+    TfrmMain& w = Show();
+    // Made unreadable after the window has read its fields from it.
+    if (c.settings == nullptr) {
+      ASSERT_EQ(::mkdir(settings_.c_str(), 0700), 0);
+    }
+    w.edtPort->setText("0");
+    w.btnServer->click();
+    EXPECT_FALSE(w.ServerRunning);
+    EXPECT_FALSE(w.udp->Running());
+    EXPECT_EQ(w.btnServer->text(), "Start server");
+    EXPECT_EQ(w.lblInfo->text(), "Server is NOT running");
+    EXPECT_EQ(Log(), (std::vector<std::string>{c.reason, "Server is NOT running"}));
+    window_.reset();
+    if (c.settings == nullptr) ::rmdir(settings_.c_str());
+  }
+}
+
+TEST_F(WindowTest, AServerOpenToEverySenderSaysSoOnceAndAValueOnALineOfItsOwnIsUsed) {
+  WriteFile(settings_, "[Server]\n; the logger\nallow = 127.0.0.1\n");
+  TfrmMain& w = Show();
+  w.edtPort->setText("0");
+  w.btnServer->click();
+  ASSERT_TRUE(w.ServerRunning);
+  EXPECT_TRUE(w.udp->Allowed().Allows(in_addr{htonl(INADDR_LOOPBACK)}));
+  EXPECT_FALSE(w.udp->Allowed().Allows(in_addr{htonl(INADDR_LOOPBACK + 1)}));
+  EXPECT_EQ(Log(), std::vector<std::string>{}) << "a server for one sender is not open to all";
+  window_.reset();
+
+  ::unlink(settings_.c_str());
+  TfrmMain& open = Show();
+  open.edtPort->setText("0");
+  open.btnServer->click();
+  ASSERT_TRUE(open.ServerRunning);
+  EXPECT_EQ(Log(), std::vector<std::string>{kOpenServerLine});
 }
 
 }  // namespace

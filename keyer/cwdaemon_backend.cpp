@@ -31,7 +31,11 @@ TOpenOutcome TCWdaemonBackend::Open(const std::string& device, const std::string
   // A port outside 0..65535 is refused here rather than wrapped onto some other daemon's port;
   // either way the error is raised before a socket exists.
   socket_.Port = StrToPort(port);
-  open_ = socket_.Connect().Ok();
+  // Without a route to the daemon for the moment the socket is there but not connected: the
+  // speed below finds it so, and the first datagram after it tries again.
+  const TStatus connected = socket_.Connect();
+  open_ = socket_.Connected();
+  reopen_ = !connected.Ok();
   SetSpeed(speed);
   TOpenOutcome outcome;
   outcome.active = open_;
@@ -42,14 +46,15 @@ void TCWdaemonBackend::Close() {
   TraceDropped();
   if (socket_.Connected()) socket_.Disconnect();
   open_ = false;
+  reopen_ = false;
 }
 
 void TCWdaemonBackend::SetSpeed(uint16_t speed) {
-  if (open_) Send(SpeedMessage(speed));
+  if (open_) (void)Send(SpeedMessage(speed));
 }
 
 void TCWdaemonBackend::Stop() {
-  if (open_) Send(AbortMessage());
+  if (open_) (void)Send(AbortMessage());
 }
 
 void TCWdaemonBackend::SendText(const std::string& text, uint16_t& speed) {
@@ -58,7 +63,7 @@ void TCWdaemonBackend::SendText(const std::string& text, uint16_t& speed) {
   const uint16_t start_speed = speed;
   if (upper.find_first_of("+-") == std::string::npos) {
     // The daemon keys a whole datagram as one request; an empty one is refused by the socket.
-    Send(upper);
+    (void)Send(upper, KeyedCharacters(upper));
     return;
   }
   // A speed step lasts to the end of this text only: each character goes alone so that the
@@ -68,19 +73,27 @@ void TCWdaemonBackend::SendText(const std::string& text, uint16_t& speed) {
     if (c == '+' || c == '-') {
       step_speed =
           static_cast<uint16_t>(c == '+' ? step_speed + kSpeedStep : step_speed - kSpeedStep);
-      Send(SpeedMessage(step_speed));
+      (void)Send(SpeedMessage(step_speed));
     } else {
-      Send(std::string(1, c));
+      (void)Send(std::string(1, c), 1);
     }
   }
-  Send(SpeedMessage(start_speed));
+  (void)Send(SpeedMessage(start_speed));
 }
 
-void TCWdaemonBackend::Send(const std::string& datagram) {
-  if (datagram.empty()) {
-    (void)socket_.SendMessage(datagram);  // refused: raises
-    return;
-  }
+TStatus TCWdaemonBackend::Forward(const std::string& message, size_t characters) {
+  if (!open_) return {};
+  return Send(message, characters);
+}
+
+size_t TCWdaemonBackend::TakeNotKeyed() {
+  const size_t count = not_keyed_;
+  not_keyed_ = 0;
+  return count;
+}
+
+TStatus TCWdaemonBackend::Send(const std::string& datagram, size_t characters) {
+  if (datagram.empty()) return socket_.SendMessage(datagram);  // refused: raises
   const KeyerClock::time_point now = now_();
   if (now - second_start_ >= std::chrono::seconds(1)) {
     TraceDropped();
@@ -89,11 +102,26 @@ void TCWdaemonBackend::Send(const std::string& datagram) {
   }
   if (sent_ >= kMaxPerSecond) {
     ++dropped_;
-    return;
+    return {};
   }
   ++sent_;
-  // Fire and forget, as the daemon's protocol is: a datagram that could not go is not told.
-  (void)socket_.SendMessage(datagram);
+  // Nothing is repeated, as the daemon's protocol has it; but a datagram that could not go is
+  // told, and the socket is made anew for the next one, so that a moment without a route does
+  // not silence the daemon for good.
+  TStatus sent;
+  if (reopen_ || !socket_.Connected()) {
+    sent = socket_.Reconnect();
+    reopen_ = !sent.Ok();
+  }
+  if (sent.Ok()) {
+    sent = socket_.SendMessage(datagram);
+    if (!sent.Ok() && !IsPerDatagramSendError(sent.Code())) reopen_ = true;
+  }
+  if (!sent.Ok()) {
+    trace_("Not sent to the cwdaemon: ", sent.ToString());
+    not_keyed_ += characters;
+  }
+  return sent;
 }
 
 void TCWdaemonBackend::TraceDropped() {

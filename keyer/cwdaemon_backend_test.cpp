@@ -1,8 +1,10 @@
 // The cwdaemon backend seen from the wire: a loopback receiver stands in for the daemon and
 // every datagram the facade sends is compared byte for byte.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -184,6 +186,31 @@ TEST_F(CWdaemonBackendTest, HostNameIsLookedUp) {
   auto first = receiver_.Next();
   ASSERT_TRUE(first.has_value()) << "nothing arrived at 127.0.0.1 for host localhost";
   EXPECT_EQ(Hex(first->bytes), "1B 32 32 34");
+}
+
+TEST_F(CWdaemonBackendTest, TextThatCannotGoIsTracedAndNotKeyedAndTheNextGoes) {
+  OpenAt(20);
+  keyer_.DebugMode = true;
+  keyer_.UDP.Sys.SendTo = [](int, const void*, size_t, int, const sockaddr*, socklen_t) {
+    errno = EPERM;  // a firewall
+    return ssize_t{-1};
+  };
+  StdoutCapture out;
+  keyer_.SendText("cq+de");  // each character alone, and the speeds: none goes
+  keyer_.UDP.Sys.SendTo = ::sendto;
+  keyer_.SendText("tu");
+  const std::string traced = out.Text();
+  const std::string line = "Not sent to the cwdaemon: Send error [1]: Operation not permitted\n";
+  // One line for each of the six datagrams: C, Q, the speed 25, D, E, the speed 20.
+  std::string six;
+  for (int i = 0; i < 6; ++i) six += line;
+  EXPECT_EQ(traced, six);
+  EXPECT_EQ(keyer_.TakeNotKeyed(), 4u);
+  EXPECT_EQ(keyer_.TakeNotKeyed(), 0u);
+  auto next = receiver_.Next();
+  ASSERT_TRUE(next.has_value()) << "the text after the failure did not go";
+  EXPECT_EQ(next->bytes, "TU");
+  EXPECT_TRUE(keyer_.Active);
 }
 
 struct TextCase {

@@ -72,6 +72,13 @@ void TCWKeying::SendText(const std::string& text) {
   }
 }
 
+TStatus TCWKeying::Forward(const std::string& message, size_t characters) {
+  if (KeyType != ktCWdaemon) return {};
+  if (Active) return cwdaemon_.Forward(message, characters);
+  if (lost_) not_keyed_ += characters;
+  return {};
+}
+
 void TCWKeying::StopSending() {
   if (Active) Backend().Stop();
 }

@@ -69,6 +69,10 @@ class TCWKeying {
   void Close();
   void SetSpeed(uint16_t speed);
   void SendText(const std::string& text);
+  // With the cwdaemon backend: `message` (not empty) goes to the daemon as it is, one datagram.
+  // `characters`, what it would key, count as not keyed when it cannot go, or when the daemon is
+  // wanted but not open (MarkAway). Nothing happens while closed otherwise, or with the WinKeyer.
+  TStatus Forward(const std::string& message, size_t characters);
   void StopSending();
   uint16_t GetSpeed() const { return Speed; }
   TKeyStatus GetStatus() const { return ksBusy; }

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <optional>
 
+#include "platform/ini_store.h"
 #include "platform/strict_int.h"
 
 namespace tonebridge {
@@ -68,7 +69,8 @@ class TReader {
 
   void Refuse(std::string_view key, std::string_view text, std::string_view accepted) {
     log_.push_back("Keyer setting \"" + std::string(key) + " = " + std::string(text) +
-                   "\" not used: " + std::string(key) + " takes " + std::string(accepted));
+                   "\" not used: " + std::string(key) + " takes " + std::string(accepted) +
+                   CommentHint(text));
   }
 
   const TKeyerSettingTexts& texts_;

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +13,34 @@
 #include <cstring>
 
 namespace tonebridge {
+namespace {
+
+// The descriptor the child answers on.
+constexpr int kAnswerFd = 3;
+
+// In the forked child, before it resolves: it keeps nothing of the parent's but `answer`, moved
+// to kAnswerFd, and standard input, output and error on /dev/null. A command socket or the
+// keyer's line held by a child that hangs in the resolver would outlive the program (the port
+// taken, the device busy), and so would the end of a pipe that someone reads the program's
+// output from. Only async-signal-safe calls.
+void KeepOnlyAnswer(int answer) {
+  if (answer != kAnswerFd) ::dup2(answer, kAnswerFd);
+  const int null = ::open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    for (int fd = 0; fd < kAnswerFd; ++fd) {
+      if (fd != null) ::dup2(null, fd);
+    }
+  }
+  if (::close_range(kAnswerFd + 1, ~0U, 0) == 0) return;
+  // A kernel without close_range: every descriptor the limit allows.
+  rlimit limit{};
+  const rlim_t last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                          ? limit.rlim_cur
+                          : 65536;
+  for (rlim_t fd = kAnswerFd + 1; fd < last; ++fd) ::close(static_cast<int>(fd));
+}
+
+}  // namespace
 
 TLookupAnswer LookupIPv4(const std::string& host) {
   addrinfo hints{};
@@ -47,6 +77,7 @@ bool THostLookup::Start(const std::string& host) {
   Cancel();
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  const pid_t parent = ::getpid();
   const pid_t child = ::fork();
   if (child < 0) {
     const int error = errno;
@@ -60,14 +91,17 @@ bool THostLookup::Start(const std::string& host) {
     // the parent's own pipe), it answers once and leaves without running the parent's exit
     // handlers or destructors.
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::signal(signal, SIG_DFL);
-    ::close(ends[0]);
+    // A parent killed outright takes the child with it; one that is gone already, at once.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+    KeepOnlyAnswer(ends[1]);
     TLookupAnswer answer;
     try {
       answer = lookup_(host);
     } catch (...) {
       ::_exit(1);
     }
-    const ssize_t written = ::write(ends[1], &answer, sizeof answer);  // atomic: < PIPE_BUF
+    const ssize_t written = ::write(kAnswerFd, &answer, sizeof answer);  // atomic: < PIPE_BUF
     ::_exit(written == static_cast<ssize_t>(sizeof answer) ? 0 : 1);
   }
   ::close(ends[1]);

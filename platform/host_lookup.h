@@ -3,6 +3,9 @@
 // (getaddrinfo by default, which honours /etc/hosts and nsswitch) and writes the answer to a
 // pipe; the loop watches Handle() and calls Finish() once it is readable. The child is always
 // reaped (by Finish or Cancel), so none is left behind as a zombie; the pipe is close-on-exec.
+// The child holds no descriptor of the parent's but its end of the pipe (its standard ones go to
+// /dev/null), so a child that outlives the parent holds neither its port nor its device; and it
+// is killed when the parent dies.
 #pragma once
 
 #include <netinet/in.h>

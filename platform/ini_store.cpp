@@ -76,6 +76,11 @@ std::string OneLine(std::string_view value) {
 
 }  // namespace
 
+std::string CommentHint(std::string_view value) {
+  if (value.find(';') == std::string_view::npos) return {};
+  return " (a comment must stand on a line of its own, not after a value)";
+}
+
 EFOpenError::EFOpenError(const std::string& path)
     : std::runtime_error("Unable to open file \"" + path + "\"") {}
 

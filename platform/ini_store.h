@@ -20,6 +20,11 @@
 
 namespace tonebridge {
 
+// What to add to the line that refuses a settings value: a value that holds ';' most likely
+// carries a comment written after it, which the format reads as part of the value, so the
+// line says that a comment must stand on a line of its own. Empty for any other value.
+std::string CommentHint(std::string_view value);
+
 // The largest settings file that is read.
 inline constexpr size_t kMaxSettingsFileSize = 1024 * 1024;
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 
+#include "tests/support/child_result.h"
 #include "tests/support/dir_events.h"
 #include "tests/support/temp_dir.h"
 
@@ -29,35 +30,12 @@ using test_support::WriteFile;
 // the "nobody" account. The body returns "" when all went as expected, else what went wrong.
 std::string RunUnprivileged(const std::function<std::string()>& body) {
   if (::geteuid() != 0) return body();
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    std::string result;
+  return test_support::ChildResult([&]() -> std::string {
     if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
-      result = "cannot drop root";
-    } else {
-      try {
-        result = body();
-      } catch (const std::exception& e) {
-        result = std::string("unexpected exception: ") + e.what();
-      }
+      return "cannot drop root";
     }
-    const ssize_t ignored = ::write(pipe_fds[1], result.data(), result.size());
-    (void)ignored;
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string result;
-  char buffer[512];
-  ssize_t n;
-  while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) result.append(buffer, n);
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
-  return result;
+    return body();
+  });
 }
 
 std::string Expect(bool condition, const std::string& what) {

@@ -11,14 +11,16 @@
 namespace tonebridge {
 namespace {
 
-// Failures that concern only the datagram at hand: the socket stays usable.
-bool IsPerDatagramSendError(int error) {
-  return error == EINTR || error == EMSGSIZE || error == EFAULT || error == EINVAL ||
-         error == EOPNOTSUPP;
-}
-
 bool IsBufferShortage(int error) {
   return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS;
+}
+
+// Read failures that leave the socket as it was: a passing shortage of memory, or the error an
+// ICMP message left behind about an earlier datagram (a port or a host that could not be
+// reached), which the read reports once and forgets.
+bool ReadFailureKeepsSocket(int error) {
+  return error == ENOBUFS || error == ENOMEM || error == ECONNREFUSED || error == EHOSTUNREACH ||
+         error == ENETUNREACH || error == EHOSTDOWN || error == ENETDOWN;
 }
 
 // The first IPv4 address of `host`, or 0.0.0.0 when there is none.
@@ -42,6 +44,11 @@ in_addr ResolveIPv4(const std::string& host) {
 }
 
 }  // namespace
+
+bool IsPerDatagramSendError(int error) {
+  return error == EINTR || error == EMSGSIZE || error == EFAULT || error == EINVAL ||
+         error == EOPNOTSUPP || IsBufferShortage(error);
+}
 
 TUdpSocket::~TUdpSocket() {
   CloseSocket();
@@ -87,6 +94,20 @@ TStatus TUdpSocket::Connect() {
   destination_.sin_family = AF_INET;
   destination_.sin_port = htons(Port);
   destination_.sin_addr = ResolveIPv4(Host);
+  return ConnectSocket();
+}
+
+TStatus TUdpSocket::Reconnect() {
+  if (TStatus opened = OpenSocket(); !opened.Ok()) return opened;
+  return ConnectSocket();
+}
+
+TStatus TUdpSocket::ConnectSocket() {
+  // Connected, the socket takes datagrams from the destination alone; the route is looked up
+  // now, so a missing one fails here.
+  if (Sys.Connect(fd_, reinterpret_cast<const sockaddr*>(&destination_), sizeof destination_) < 0) {
+    return TStatus::FromErrno("Error on connect");
+  }
   return {};
 }
 
@@ -119,7 +140,7 @@ TStatus TUdpSocket::GetMessage(std::string& message) {
   if (n == 0) return {};  // an empty datagram: nothing to hand on, the socket stays open
   TStatus failed = TStatus::FromErrno("Get error");
   if (failed.Code() == EAGAIN || failed.Code() == EWOULDBLOCK) return {};  // nothing waiting
-  if (failed.Code() != ENOBUFS && failed.Code() != ENOMEM) {
+  if (!ReadFailureKeepsSocket(failed.Code())) {
     CloseSocket();
     closed_by_error_ = true;
   }
@@ -158,12 +179,9 @@ TStatus TUdpSocket::SendMessageTo(const std::string& data, in_addr address, uint
   } while (n < 0 && errno == EINTR);
   if (n >= 0) return {};
   TStatus failed = TStatus::FromErrno("Send error");
-  if (IsBufferShortage(failed.Code())) {
-    send_blocked_ = true;
-  } else if (!IsPerDatagramSendError(failed.Code())) {
-    CloseSocket();
-    closed_by_error_ = true;
-  }
+  // Whatever the error, it ends this datagram and not the socket: a listening socket that
+  // cannot answer one sender (no route back, a firewall) still hears every other one.
+  if (IsBufferShortage(failed.Code())) send_blocked_ = true;
   return failed;
 }
 

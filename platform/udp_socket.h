@@ -18,6 +18,11 @@
 
 namespace tonebridge {
 
+// True for the send errors that concern the one datagram (EMSGSIZE, EINVAL, a full buffer, ...);
+// false for those that may concern every later one (no route to the host, a firewall, a broken
+// socket), after which a connected sender does well to open a new socket.
+bool IsPerDatagramSendError(int error);
+
 class TUdpSocket {
  public:
   // The system calls whose rare failures (ENOBUFS, EAGAIN, ...) decide what the socket does
@@ -26,6 +31,7 @@ class TUdpSocket {
     ssize_t (*RecvFrom)(int, void*, size_t, int, sockaddr*, socklen_t*) = ::recvfrom;
     ssize_t (*SendTo)(int, const void*, size_t, int, const sockaddr*, socklen_t) = ::sendto;
     int (*Poll)(pollfd*, nfds_t, int) = ::poll;
+    int (*Connect)(int, const sockaddr*, socklen_t) = ::connect;
   };
 
   // Largest datagram GetMessage takes in one piece, more than UDP can carry.
@@ -47,10 +53,15 @@ class TUdpSocket {
   TStatus Listen(uint16_t port, const std::string& address = "0.0.0.0");
 
   // Closes a connected socket, then opens a new non-blocking one with broadcast permitted and
-  // sets the destination from Host and Port (looked up when not dotted; 0.0.0.0 when the
-  // lookup finds nothing). Sends nothing and binds nothing: the system picks the source port
-  // at the first send. Fails only when the socket cannot be set up.
+  // connects it to the destination from Host and Port (looked up when not dotted; 0.0.0.0 when
+  // the lookup finds nothing), so that only the destination's datagrams come back through it.
+  // Sends nothing: the system picks the source port at the first send. Fails when the socket
+  // cannot be set up (Connected() false), or with "Error on connect" when the system has no
+  // route to the destination now (Connected() true: the socket is there, unconnected).
   TStatus Connect();
+  // The same on a new socket to the destination found by the last Connect, without looking
+  // the host up again.
+  TStatus Reconnect();
 
   // Closes the socket at once; no further failures.
   void Disconnect();
@@ -62,8 +73,9 @@ class TUdpSocket {
 
   // Reads exactly one datagram into `message` (the whole datagram, never part of one); leaves
   // it empty when nothing was read: no datagram waiting, an empty datagram (ignored), or a
-  // failure ("Get error" and the OS error). A transient failure (ENOBUFS, ENOMEM) leaves the
-  // socket open; any other closes it.
+  // failure ("Get error" and the OS error). A transient failure (ENOBUFS, ENOMEM), or the error
+  // an ICMP message left about an earlier datagram (ECONNREFUSED, EHOSTUNREACH, ...), leaves the
+  // socket open; any other is about the socket itself and closes it.
   TStatus GetMessage(std::string& message);
   // The sender of the datagram the last GetMessage read (0.0.0.0 before any).
   in_addr LastSender() const { return last_sender_; }
@@ -72,11 +84,12 @@ class TUdpSocket {
 
   // Sends `data` as one datagram to the destination of Connect. Raises std::invalid_argument
   // ("Invalid buffersize 0 in Send") for empty data. Fails with "Send error" and the OS error
-  // when the datagram could not go. After EAGAIN/ENOBUFS later sends are dropped ("Send buffer
-  // full, try again later") until the socket is writable again; after an error that is not
-  // about the one datagram the socket is closed and later sends fail with "Can't send when not
-  // connected". A socket that was never connected, or that the owner closed, drops the
-  // datagram without a failure.
+  // when the datagram could not go; the failure concerns that datagram alone and the socket
+  // stays open (a listener that cannot answer one sender still hears the others). After
+  // EAGAIN/ENOBUFS later sends are dropped ("Send buffer full, try again later") until the
+  // socket is writable again. After a read failure closed the socket, sends fail with "Can't
+  // send when not connected". A socket that was never connected, or that the owner closed,
+  // drops the datagram without a failure.
   TStatus SendMessage(const std::string& data);
   // The same to `address`:`port` instead (a reply from a listening socket: its source port is
   // the one it listens on).
@@ -84,6 +97,7 @@ class TUdpSocket {
 
  private:
   TStatus OpenSocket();
+  TStatus ConnectSocket();
   void CloseSocket();
 
   int fd_ = -1;

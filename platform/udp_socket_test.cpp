@@ -187,10 +187,11 @@ TEST_F(UdpSocketTest, OtherReadFailureClosesTheSocket) {
   EXPECT_EQ(reports_, std::vector<std::string>{"Get error [88]: Socket operation on non-socket"});
 }
 
-TEST_F(UdpSocketTest, ConnectSendsEachMessageAsOneDatagramFromOneUnboundPort) {
+TEST_F(UdpSocketTest, ConnectSendsEachMessageAsOneDatagramFromOnePortTheSystemChose) {
   TLoopbackPeer daemon;
   ConnectTo(daemon);
-  EXPECT_EQ(BoundPort(socket_.Handle()), 0);  // not bound until the first send
+  const uint16_t chosen = BoundPort(socket_.Handle());  // at the connect, by the system
+  EXPECT_NE(chosen, 0);
   int broadcast = 0;
   socklen_t size = sizeof broadcast;
   ASSERT_EQ(::getsockopt(socket_.Handle(), SOL_SOCKET, SO_BROADCAST, &broadcast, &size), 0);
@@ -207,7 +208,7 @@ TEST_F(UdpSocketTest, ConnectSendsEachMessageAsOneDatagramFromOneUnboundPort) {
             "225");
   EXPECT_EQ(daemon.Receive(&second_source), "CQ DE");
   EXPECT_EQ(first_source, second_source);
-  EXPECT_EQ(first_source, BoundPort(socket_.Handle()));
+  EXPECT_EQ(first_source, chosen);
   EXPECT_TRUE(reports_.empty());
 }
 
@@ -252,19 +253,73 @@ TEST_F(UdpSocketTest, SendErrorAboutOneDatagramKeepsTheSocket) {
   EXPECT_EQ(reports_, std::vector<std::string>{"Send error [90]: Message too long"});
 }
 
-TEST_F(UdpSocketTest, OtherSendErrorClosesTheSocketUntilTheNextConnect) {
+TEST_F(UdpSocketTest, EverySendErrorConcernsThatDatagramAloneAndTheSocketStays) {
   TLoopbackPeer daemon;
   ConnectTo(daemon);
-  BreakDescriptor();
-  EXPECT_FALSE(Note(socket_.SendMessage("CQ")));
-  EXPECT_FALSE(socket_.Connected());
-  EXPECT_FALSE(Note(socket_.SendMessage("CQ")));
-  EXPECT_EQ(reports_, (std::vector<std::string>{"Send error [88]: Socket operation on non-socket",
-                                                "Can't send when not connected"}));
-  ASSERT_TRUE(Note(socket_.Connect()));
-  EXPECT_TRUE(Note(socket_.SendMessage("again")));
-  EXPECT_EQ(daemon.Receive(), "again");
-  EXPECT_EQ(reports_.size(), 2u);
+  socket_.Sys.SendTo = ScriptedSendTo;
+  // No route, a firewall, a host that cannot be reached: none of them closes the socket.
+  script = {ENETUNREACH, EPERM, EHOSTUNREACH};
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(Note(socket_.SendMessage("lost")));
+  EXPECT_TRUE(socket_.Connected());
+  EXPECT_TRUE(Note(socket_.SendMessage("TU")));
+  EXPECT_EQ(daemon.Receive(), "TU");
+  EXPECT_EQ(reports_, (std::vector<std::string>{"Send error [101]: Network is unreachable",
+                                                "Send error [1]: Operation not permitted",
+                                                "Send error [113]: No route to host"}));
+}
+
+TEST_F(UdpSocketTest, AListenerThatCannotAnswerOneSenderStillHearsTheNext) {
+  const uint16_t port = ListenAnywhere();
+  socket_.Sys.SendTo = ScriptedSendTo;
+  script = {ENETUNREACH};
+  in_addr nowhere{};
+  ::inet_pton(AF_INET, "192.0.2.7", &nowhere);
+  EXPECT_FALSE(Note(socket_.SendMessageTo("h\r\n", nowhere, 6789)));
+  TLoopbackPeer client;
+  client.SendTo(port, "CQ");
+  EXPECT_EQ(ReadOne(), "CQ");
+  EXPECT_TRUE(socket_.Connected());
+  EXPECT_EQ(reports_, std::vector<std::string>{"Send error [101]: Network is unreachable"});
+}
+
+TEST_F(UdpSocketTest, AConnectedSocketHearsItsDestinationAlone) {
+  TLoopbackPeer daemon;
+  ConnectTo(daemon);
+  ASSERT_TRUE(Note(socket_.SendMessage("\x1bhx")));
+  const uint16_t source = BoundPort(socket_.Handle());
+  TLoopbackPeer stranger;
+  stranger.SendTo(source, "forged");
+  daemon.SendTo(source, "hx");
+  EXPECT_EQ(ReadOne(), "hx");
+  std::string message = "stale";
+  EXPECT_TRUE(Note(socket_.GetMessage(message)));
+  EXPECT_EQ(message, "") << "a stranger's datagram came through";
+}
+
+TEST_F(UdpSocketTest, ConnectWithoutARouteLeavesAnUnconnectedSocket) {
+  TLoopbackPeer daemon;
+  socket_.Port = daemon.port();
+  socket_.Host = "127.0.0.1";
+  socket_.Sys.Connect = [](int, const sockaddr*, socklen_t) {
+    errno = ENETUNREACH;
+    return -1;
+  };
+  EXPECT_FALSE(Note(socket_.Connect()));
+  EXPECT_TRUE(socket_.Connected());
+  EXPECT_EQ(reports_, std::vector<std::string>{"Error on connect [101]: Network is unreachable"});
+}
+
+TEST_F(UdpSocketTest, ReadFailuresLeftByICMPAboutEarlierDatagramsKeepTheSocket) {
+  const uint16_t port = ListenAnywhere();
+  socket_.Sys.RecvFrom = ScriptedRecvFrom;
+  script = {ECONNREFUSED, EHOSTUNREACH, ENETUNREACH};
+  std::string message;
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(Note(socket_.GetMessage(message)));
+  EXPECT_TRUE(socket_.Connected());
+  TLoopbackPeer client;
+  client.SendTo(port, "73");
+  EXPECT_EQ(ReadOne(), "73");
+  EXPECT_EQ(reports_.size(), 3u);
 }
 
 TEST_F(UdpSocketTest, FullSendBufferDropsMessagesUntilWritableAgain) {

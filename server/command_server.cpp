@@ -1,5 +1,6 @@
 #include "server/command_server.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/strict_int.h"
@@ -7,19 +8,29 @@
 namespace tonebridge {
 namespace {
 
-// The cwdaemon dialect's log lines for a message that a cwdaemon carries out itself.
+// The cwdaemon dialect's log lines for a message that a cwdaemon carries out itself, and the
+// characters it would key.
 class TLogOnly final : public TCwdaemonKeyer {
  public:
+  size_t Characters() const { return characters_; }
+
   void SetSpeed(uint16_t) override {}
   void StopSending(TReplyOnStop) override {}
   void Reset() override {}
-  void SendText(const std::string&, const std::optional<std::string>&) override {}
+  void SendText(const std::string& text, const std::optional<std::string>&) override {
+    // Speed steps and half gaps are not keyed characters.
+    characters_ += static_cast<size_t>(std::count_if(
+        text.begin(), text.end(), [](char c) { return c != '+' && c != '-' && c != '~'; }));
+  }
   void AskReply(const std::string&) override {}
   void SetTone(uint16_t) override {}
   void SetWeight(int8_t) override {}
   void SetPttDelay(uint16_t) override {}
   void SetPtt(bool) override {}
   void Tune(uint8_t) override {}
+
+ private:
+  size_t characters_ = 0;
 };
 
 }  // namespace
@@ -45,7 +56,7 @@ void TCommandServer::Stop() {
 
 bool TCommandServer::Allowed(in_addr sender) {
   if (allowed_.Allows(sender)) return true;
-  if (const auto line = ignored_.Ignore(sender, TIgnoredSenders::Clock::now())) log_(*line);
+  if (const auto line = ignored_.Ignore(sender, now_())) log_(*line);
   return false;
 }
 
@@ -75,8 +86,22 @@ void TCommandServer::SetDialect(TDialect dialect, TCwdaemonStart start) {
 
 void TCommandServer::Reply(const std::string& reply, const TReplyAddress& to) {
   if (!allowed_.Allows(to.address)) return;
-  // A reply that cannot go is lost, as with cwdaemon: the client asks again or times out.
-  (void)socket_.SendMessageTo(reply, to.address, to.port);
+  // A reply that cannot go is lost, as with cwdaemon: the client asks again or times out. The
+  // socket stays: no sender can make the server deaf by asking for a reply it cannot get.
+  const TStatus sent = socket_.SendMessageTo(reply, to.address, to.port);
+  if (sent.Ok()) return;
+  size_t others = 0;
+  switch (unanswered_.Note(to.address, now_(), others)) {
+    case TAddressNotes::TNote::kQuiet:
+      return;
+    case TAddressNotes::TNote::kNamed:
+      log_("Reply to " + DottedAddress(to.address) + " not sent: " + sent.ToString());
+      return;
+    case TAddressNotes::TNote::kOthers:
+      log_("Replies to other addresses not sent: " + std::to_string(others) + " (" +
+           sent.ToString() + ")");
+      return;
+  }
 }
 
 void TCommandServer::Interpret(std::string_view message) {
@@ -96,8 +121,9 @@ void TCommandServer::Interpret(std::string_view message,
         (!request.starts_with('\x1b') && request.find('^') != std::string_view::npos);
     if (asks_reply && sender) forward_reply_to_ = sender;
     if (!message.empty() && !CwdaemonNeverActs(message)) {
-      // Fire and forget: the daemon's own protocol tells nothing of a datagram that is lost.
-      (void)keyer_->Forward(message);
+      // The daemon's own protocol tells nothing of a datagram that is lost; the keyer logs what
+      // could not go, and its text is counted below as not keyed.
+      (void)keyer_->Forward(message, log_only.Characters());
     }
   } else if (cwdaemon_) {
     cwdaemon_->SetSender(sender);

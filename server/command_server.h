@@ -10,6 +10,7 @@
 // on to the sender of the latest message that asked for one (ESC 'h', or text with '^').
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,6 +34,8 @@ inline constexpr char kResetHint[] =
 
 class TCommandServer {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // The server keeps `keyer` to its end, and lets go of every hook it set in it then; what
   // `keyer` drives (the facade of a TFacadeKeyer) must outlive the server.
   TCommandServer(std::unique_ptr<TServerKeyer> keyer, LogSink log);
@@ -48,9 +51,17 @@ class TCommandServer {
   // interpreted, and logged ("Ignored a message from 192.0.2.7: not allowed") once a minute at
   // most per sender. Every sender is allowed until this is called.
   void SetAllowed(TAllowList allowed) { allowed_ = std::move(allowed); }
+  const TAllowList& Allowed() const { return allowed_; }
   // Closes the socket at once.
   void Stop();
-  // True from a successful Start until Stop, or until a read failure closed the socket.
+  // The clock of the once-a-minute lines (tests set their own).
+  void SetClock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
+  // The socket's system calls, for tests that make them fail.
+  TUdpSocket::TSysCalls& SocketCalls() { return socket_.Sys; }
+  // True from a successful Start until Stop, or until a read failure that is about the socket
+  // closed it. A reply that cannot go never closes it: that failure is logged ("Reply to
+  // 192.0.2.7 not sent: Send error [101]: Network is unreachable") once a minute at most per
+  // destination.
   bool Running() const { return socket_.Connected(); }
   int Handle() const { return socket_.Handle(); }
   // The port it listens on (the system's choice for port 0); 0 while not listening.
@@ -85,7 +96,9 @@ class TCommandServer {
   void Reply(const std::string& reply, const TReplyAddress& to);
 
   TAllowList allowed_;
+  std::function<Clock::time_point()> now_ = Clock::now;
   TIgnoredSenders ignored_;
+  TAddressNotes unanswered_;  // destinations a reply could not go to
   TUdpSocket socket_;
   std::string message_;  // reused for every datagram
   // Forwarding: who asked last for a reply, where the cwdaemon's replies go.

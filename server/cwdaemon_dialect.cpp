@@ -180,8 +180,8 @@ TDialect ReadDialect(const TIniStore& store, std::string* problem) {
   const std::string value = store.ReadString("Keyer", "dialect", "tonebridge");
   if (const std::optional<TDialect> dialect = ParseDialect(value)) return *dialect;
   if (problem != nullptr) {
-    *problem =
-        "[Keyer] dialect = " + value + ": tonebridge or cwdaemon is accepted; tonebridge it is";
+    *problem = "[Keyer] dialect = " + value +
+               ": tonebridge or cwdaemon is accepted; tonebridge it is" + CommentHint(value);
   }
   return TDialect::kTonebridge;
 }

@@ -4,7 +4,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -312,8 +315,9 @@ class CwdaemonServerReplies : public testing::Test {
     line_->Answer({0x00, 0x02}, {23});
     keyer_->Open();
     ASSERT_TRUE(keyer_->Active);
-    server_ = std::make_unique<TCommandServer>(std::make_unique<TFacadeKeyer>(*keyer_),
-                                               [](const std::string&) {});
+    server_ =
+        std::make_unique<TCommandServer>(std::make_unique<TFacadeKeyer>(*keyer_),
+                                         [this](const std::string& line) { log_.push_back(line); });
     ASSERT_TRUE(server_->Start("0", "127.0.0.1").Ok());
     server_->SetDialect(TDialect::kCwdaemon);
   }
@@ -333,6 +337,7 @@ class CwdaemonServerReplies : public testing::Test {
   }
 
   TRecordingSerialLine* line_ = nullptr;  // owned by the keyer
+  std::vector<std::string> log_;
   std::unique_ptr<TCWKeying> keyer_;
   std::unique_ptr<TCommandServer> server_;
   test_support::TLoopbackPeer client_;
@@ -356,6 +361,42 @@ TEST_F(CwdaemonServerReplies, ToTheSenderFromTheCommandPortAndOnlyWhenAllowed) {
     EXPECT_EQ(datagram->source_port, server_->Port());
   }
   EXPECT_EQ(got, std::vector<std::string>{"hsecond\r\n"});
+}
+
+// A reply to an address with no route back, as the system refuses it (ENETUNREACH): the
+// datagram to the loopback client is not sent.
+ssize_t UnreachableSendTo(int, const void*, size_t, int, const sockaddr*, socklen_t) {
+  errno = ENETUNREACH;
+  return -1;
+}
+
+TEST_F(CwdaemonServerReplies, AReplyThatCannotGoLeavesTheServerListening) {
+  TCommandServer::Clock::time_point now{};
+  server_->SetClock([&now] { return now; });
+  server_->SocketCalls().SendTo = UnreachableSendTo;
+  const std::string line = "Reply to 127.0.0.1 not sent: Send error [101]: Network is unreachable";
+  // Each reply fails; the server still reads the next message, and tells the failure once a
+  // minute for this destination.
+  const std::pair<std::chrono::seconds, size_t> rounds[] = {{0s, 1}, {59s, 1}, {1s, 2}};
+  for (const auto& [passed, lines] : rounds) {
+    now += passed;
+    ASSERT_NO_FATAL_FAILURE(Receive(Esc("hlost")));
+    ASSERT_NO_FATAL_FAILURE(Receive("e"));
+    Key();
+    ASSERT_TRUE(server_->Running());
+    EXPECT_EQ(std::count(log_.begin(), log_.end(), line), static_cast<ptrdiff_t>(lines));
+  }
+  // The route is back: the next reply goes from the same socket.
+  server_->SocketCalls().SendTo = ::sendto;
+  ASSERT_NO_FATAL_FAILURE(Receive(Esc("hback")));
+  ASSERT_NO_FATAL_FAILURE(Receive("t"));
+  Key();
+  std::vector<std::string> got;
+  while (const std::optional<test_support::TDatagram> datagram = client_.Next(0)) {
+    got.push_back(datagram->bytes);
+    EXPECT_EQ(datagram->source_port, server_->Port());
+  }
+  EXPECT_EQ(got, std::vector<std::string>{"hback\r\n"});
 }
 
 TEST_F(CwdaemonServerReplies, NoneInTheSpecifiedDialect) {

@@ -54,9 +54,8 @@ bool TFacadeKeyer::Forwarding() const {
   return keyer_.KeyType == ktCWdaemon;
 }
 
-TStatus TFacadeKeyer::Forward(std::string_view message) {
-  if (!keyer_.Active) return {};
-  return keyer_.UDP.SendMessage(std::string(message));
+TStatus TFacadeKeyer::Forward(std::string_view message, size_t characters) {
+  return keyer_.Forward(std::string(message), characters);
 }
 
 void TFacadeKeyer::SetForwardedReplies(std::function<void(const std::string&)> on_reply) {

@@ -32,7 +32,7 @@ class TFacadeKeyer final : public TServerKeyer {
   void ForgetWhenKeyed() override;
   bool WatchingKeyed() const override;
   bool Forwarding() const override;
-  TStatus Forward(std::string_view message) override;
+  TStatus Forward(std::string_view message, size_t characters) override;
   void SetForwardedReplies(std::function<void(const std::string&)> on_reply) override;
   size_t TakeNotKeyed() override;
 

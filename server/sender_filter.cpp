@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/ini_store.h"
+
 namespace tonebridge {
 namespace {
 
@@ -36,7 +38,9 @@ std::optional<uint32_t> PrefixLength(std::string_view text) {
 
 in_addr ParseListenAddress(std::string_view text) {
   const std::optional<in_addr> address = Dotted(text);
-  if (!address) throw EAddressError("'" + std::string(text) + "' is not an IPv4 address");
+  if (!address) {
+    throw EAddressError("'" + std::string(text) + "' is not an IPv4 address" + CommentHint(text));
+  }
   return *address;
 }
 
@@ -58,8 +62,8 @@ TAllowList TAllowList::Parse(std::string_view text) {
     const std::optional<uint32_t> length =
         slash == std::string_view::npos ? 32 : PrefixLength(item.substr(slash + 1));
     if (!address || !length) {
-      throw EAddressError("'" + std::string(item) +
-                          "' is not an IPv4 address or a.b.c.d/N block");
+      throw EAddressError("'" + std::string(item) + "' is not an IPv4 address or a.b.c.d/N block" +
+                          CommentHint(item));
     }
     TBlock block;
     block.mask = *length == 0 ? 0 : ~uint32_t{0} << (32 - *length);
@@ -79,23 +83,36 @@ bool TAllowList::Allows(in_addr sender) const {
   });
 }
 
-std::optional<std::string> TIgnoredSenders::Ignore(in_addr sender, Clock::time_point now) {
-  const uint32_t key = sender.s_addr;
+TAddressNotes::TNote TAddressNotes::Note(in_addr address, Clock::time_point now, size_t& others) {
+  const uint32_t key = address.s_addr;
   auto found = named_.find(key);
-  if (found != named_.end() && now - found->second < kInterval) return std::nullopt;
+  if (found != named_.end() && now - found->second < kInterval) return TNote::kQuiet;
   if (found == named_.end() && named_.size() >= kCapacity) {
-    // Full: make room by forgetting the senders whose minute is over.
+    // Full: make room by forgetting the addresses whose minute is over.
     std::erase_if(named_, [now](const auto& entry) { return now - entry.second >= kInterval; });
   }
   if (found != named_.end() || named_.size() < kCapacity) {
     named_[key] = now;
-    return "Ignored a message from " + DottedAddress(sender) + ": not allowed";
+    return TNote::kNamed;
   }
   ++others_;
-  if (last_summary_ && now - *last_summary_ < kInterval) return std::nullopt;
+  if (last_summary_ && now - *last_summary_ < kInterval) return TNote::kQuiet;
   last_summary_ = now;
-  const size_t count = others_;
+  others = others_;
   others_ = 0;
+  return TNote::kOthers;
+}
+
+std::optional<std::string> TIgnoredSenders::Ignore(in_addr sender, Clock::time_point now) {
+  size_t count = 0;
+  switch (notes_.Note(sender, now, count)) {
+    case TAddressNotes::TNote::kQuiet:
+      return std::nullopt;
+    case TAddressNotes::TNote::kNamed:
+      return "Ignored a message from " + DottedAddress(sender) + ": not allowed";
+    case TAddressNotes::TNote::kOthers:
+      break;
+  }
   return "Ignored " + std::to_string(count) + (count == 1 ? " message" : " messages") +
          " from other senders: not allowed";
 }

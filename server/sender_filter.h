@@ -53,11 +53,39 @@ class TAllowList {
   std::vector<TBlock> blocks_;
 };
 
-class TIgnoredSenders {
+// Which events about an address to log: each address is named once a minute at most, and the
+// table of the addresses named stays bounded, so that forged sender addresses cannot grow it:
+// beyond its capacity the events are counted and summed up once a minute.
+class TAddressNotes {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr size_t kCapacity = 256;
   static constexpr std::chrono::seconds kInterval{60};
+
+  enum class TNote {
+    kQuiet,   // logged already in the last minute
+    kNamed,   // log a line that names the address
+    kOthers,  // log a line for the `others` events of addresses beyond the table
+  };
+
+  // An event about `address` at `now`. For kOthers, `others` is set to the events counted since
+  // the last such line.
+  TNote Note(in_addr address, Clock::time_point now, size_t& others);
+
+  // Addresses in the table now (never more than kCapacity).
+  size_t Size() const { return named_.size(); }
+
+ private:
+  std::unordered_map<uint32_t, Clock::time_point> named_;  // address -> when it was last named
+  size_t others_ = 0;                                      // events not named since the summary
+  std::optional<Clock::time_point> last_summary_;
+};
+
+class TIgnoredSenders {
+ public:
+  using Clock = TAddressNotes::Clock;
+  static constexpr size_t kCapacity = TAddressNotes::kCapacity;
+  static constexpr std::chrono::seconds kInterval = TAddressNotes::kInterval;
 
   // A message from `sender` was turned away at `now`. Gives the line to log, if any: "Ignored a
   // message from 192.0.2.7: not allowed" for a sender not named in the last minute; when the
@@ -66,12 +94,10 @@ class TIgnoredSenders {
   std::optional<std::string> Ignore(in_addr sender, Clock::time_point now);
 
   // Senders in the table now (never more than kCapacity).
-  size_t Size() const { return named_.size(); }
+  size_t Size() const { return notes_.Size(); }
 
  private:
-  std::unordered_map<uint32_t, Clock::time_point> named_;  // sender -> when it was last named
-  size_t others_ = 0;                                      // messages not named since the summary
-  std::optional<Clock::time_point> last_summary_;
+  TAddressNotes notes_;
 };
 
 }  // namespace tonebridge

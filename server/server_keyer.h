@@ -36,9 +36,10 @@ class TServerKeyer : public TKeyerCommands {
   // True while the keyer is a cwdaemon, open or not: the cwdaemon dialect's messages go on to
   // it as they came instead of being carried out here.
   virtual bool Forwarding() const = 0;
-  // Sends `message` (not empty) to the cwdaemon as one datagram; while its line is not open
-  // the message is dropped without a failure.
-  virtual TStatus Forward(std::string_view message) = 0;
+  // Sends `message` (not empty) to the cwdaemon as one datagram; `characters` is what it would
+  // key, counted as not keyed (TakeNotKeyed) when it cannot go or the cwdaemon is wanted but not
+  // there yet. While its line is closed otherwise the message is dropped without a failure.
+  virtual TStatus Forward(std::string_view message, size_t characters) = 0;
   // Every datagram the cwdaemon sends back (its replies), while set.
   virtual void SetForwardedReplies(std::function<void(const std::string&)> on_reply) = 0;
 

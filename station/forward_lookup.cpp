@@ -13,8 +13,8 @@
 namespace tonebridge {
 namespace {
 
-// The resolver's answers that mean the name does not exist: a mistake that asking again does
-// not mend. Everything else (EAI_AGAIN, a failing server, a child that died) may pass.
+// The resolver's answers that mean the name does not exist (for now: the name server may not
+// know it yet). Everything else (EAI_AGAIN, a failing server, a child that died) may pass soon.
 bool NameDoesNotExist(int error) {
 #ifdef EAI_NODATA
   if (error == EAI_NODATA) return true;
@@ -68,11 +68,14 @@ void TForwardLookup::Attempt() {
   if (lookup_.Start(host_)) return;
   // No child to ask: as if the resolver failed for the moment.
   const int error = errno;
-  state_ = TState::kWaiting;
-  next_attempt_ = now_() + gap_;
-  log_("Cannot look up '" + host_ + "' now (" + std::strerror(error) + "); asking again in " +
-       std::to_string(gap_.count()) + " s");
+  AskAgain(gap_, "Cannot look up '" + host_ + "' now (" + std::strerror(error) + ")");
   gap_ = std::min(gap_ * 2, kLongestGap);
+}
+
+void TForwardLookup::AskAgain(std::chrono::seconds gap, const std::string& why) {
+  state_ = TState::kWaiting;
+  next_attempt_ = now_() + gap;
+  log_(why + "; asking again in " + std::to_string(gap.count()) + " s");
 }
 
 void TForwardLookup::Readable() {
@@ -84,14 +87,11 @@ void TForwardLookup::Readable() {
     return;
   }
   if (NameDoesNotExist(answer.error)) {
-    state_ = TState::kNoSuchHost;
-    problem_ = "cannot find the host '" + host_ + "': " + LookupErrorText(answer.error);
+    AskAgain(kLongestGap,
+             "Cannot find the host '" + host_ + "' (" + LookupErrorText(answer.error) + ")");
     return;
   }
-  state_ = TState::kWaiting;
-  next_attempt_ = now_() + gap_;
-  log_("Cannot look up '" + host_ + "' now (" + LookupErrorText(answer.error) +
-       "); asking again in " + std::to_string(gap_.count()) + " s");
+  AskAgain(gap_, "Cannot look up '" + host_ + "' now (" + LookupErrorText(answer.error) + ")");
   gap_ = std::min(gap_ * 2, kLongestGap);
 }
 

@@ -1,10 +1,12 @@
 // The cwdaemon that the headless program forwards to, named as "HOST:PORT": the text checked,
 // then the host looked up in a forked child that the event loop watches (THostLookup), so that
-// a resolver that does not answer holds up neither the server nor a stop signal. A name the
-// resolver says does not exist is the user's mistake (NoSuchHost); a resolver that fails for
-// the moment (EAI_AGAIN and the like) is asked again after gaps that grow from kFirstGap,
-// doubling up to kLongestGap, while the program serves. Passive: the owner watches Handle(),
-// calls Readable() when it is readable, and Tick() at Deadline().
+// a resolver that does not answer holds up neither the server nor a stop signal. A resolver that
+// fails for the moment (EAI_AGAIN and the like) is asked again after gaps that grow from
+// kFirstGap, doubling up to kLongestGap, while the program serves. A name the resolver says does
+// not exist is asked again after kLongestGap, each time with a log line: a station box that
+// boots before its name server (or before the name is in it) comes up once the name is there.
+// Passive: the owner watches Handle(), calls Readable() when it is readable, and Tick() at
+// Deadline().
 #pragma once
 
 #include <netinet/in.h>
@@ -34,7 +36,7 @@ TForwardDestination ParseForwardDestination(const std::string& text);
 class TForwardLookup {
  public:
   using Clock = std::chrono::steady_clock;
-  enum class TState { kLooking, kWaiting, kFound, kNoSuchHost };
+  enum class TState { kLooking, kWaiting, kFound };
   static constexpr std::chrono::seconds kFirstGap{1};
   static constexpr std::chrono::seconds kLongestGap{60};
 
@@ -46,8 +48,6 @@ class TForwardLookup {
 
   TState State() const { return state_; }
   in_addr Address() const { return address_; }  // once found
-  // Why the host is not there ("cannot find the host 'x': Name or service not known").
-  const std::string& Problem() const { return problem_; }
 
   // The lookup's pipe while one runs, else -1.
   int Handle() const { return lookup_.Handle(); }
@@ -58,6 +58,8 @@ class TForwardLookup {
 
  private:
   void Attempt();
+  // The next attempt after `gap`, and its log line, which tells `why`.
+  void AskAgain(std::chrono::seconds gap, const std::string& why);
 
   std::string host_;
   LogSink log_;
@@ -65,7 +67,6 @@ class TForwardLookup {
   std::function<Clock::time_point()> now_;
   TState state_ = TState::kLooking;
   in_addr address_{};
-  std::string problem_;
   std::chrono::seconds gap_ = kFirstGap;
   std::optional<Clock::time_point> next_attempt_;
 };

@@ -9,10 +9,14 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -81,6 +85,53 @@ TEST(HostLookupTest, ALookupThatNeverAnswersIsAbandonedAtOnce) {
   EXPECT_TRUE(NoChildLeft()) << "the hanging child was not ended and reaped";
 }
 
+// The descriptors process `pid` holds, each with what it refers to.
+std::vector<std::pair<int, std::string>> Descriptors(pid_t pid) {
+  std::vector<std::pair<int, std::string>> found;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::error_code ignored;
+    found.emplace_back(std::stoi(entry.path().filename().string()),
+                       std::filesystem::read_symlink(entry.path(), ignored).string());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+TEST(HostLookupTest, TheChildHoldsNothingOfTheParentsButItsPipe) {
+  // What a program holds while it looks up: its command socket, and its standard output on a
+  // pipe that someone reads to its end.
+  const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(socket, 0);
+  int output[2];
+  ASSERT_EQ(::pipe(output), 0);
+  THostLookup lookup([](const std::string&) -> TLookupAnswer {
+    for (;;) ::pause();
+  });
+  ASSERT_TRUE(lookup.Start("box"));
+  const std::string children_file = "/proc/self/task/" + std::to_string(::gettid()) + "/children";
+  std::ifstream children(children_file);
+  pid_t child = 0;
+  ASSERT_TRUE(children >> child) << "no child in " << children_file;
+  // The child is forked and sets itself up before it resolves: wait for its one descriptor.
+  std::vector<std::pair<int, std::string>> held;
+  for (int i = 0; i < 200; ++i) {
+    held = Descriptors(child);
+    if (held.size() == 4 && held[0].second == "/dev/null") break;
+    ::usleep(10000);
+  }
+  ASSERT_EQ(held.size(), 4u) << "the child holds more than its pipe and the standard three";
+  for (int fd = 0; fd < 3; ++fd) {
+    EXPECT_EQ(held[static_cast<size_t>(fd)], (std::pair<int, std::string>{fd, "/dev/null"}));
+  }
+  EXPECT_EQ(held[3].first, 3);
+  EXPECT_EQ(held[3].second.rfind("pipe:", 0), 0u) << held[3].second;
+  lookup.Cancel();
+  ::close(output[0]);
+  ::close(output[1]);
+  ::close(socket);
+}
+
 class ForwardLookupTest : public testing::Test {
  protected:
   // The answer the next forked attempt gives.
@@ -131,17 +182,32 @@ TEST_F(ForwardLookupTest, AResolverThatFailsForTheMomentIsAskedAgainWithGrowingG
   EXPECT_TRUE(NoChildLeft());
 }
 
-TEST_F(ForwardLookupTest, ANameThatDoesNotExistIsTheUsersMistake) {
+TEST_F(ForwardLookupTest, ANameThatDoesNotExistYetIsAskedAgainAfterTheLongGap) {
   next_.error = EAI_AGAIN;
   lookup_.Start();
   ASSERT_NO_FATAL_FAILURE(AwaitAnswer());
-  next_.error = EAI_NONAME;
-  now_ += std::chrono::seconds(1);
+  // Not there (twice, then found): a box that came up before its name server.
+  for (const int error : {EAI_NONAME, EAI_NODATA}) {
+    next_.error = error;
+    now_ = *lookup_.Deadline();
+    lookup_.Tick();
+    ASSERT_NO_FATAL_FAILURE(AwaitAnswer());
+    ASSERT_EQ(lookup_.State(), TForwardLookup::TState::kWaiting);
+    EXPECT_EQ(lookup_.Deadline(), now_ + TForwardLookup::kLongestGap);
+    EXPECT_EQ(log_.back(),
+              "Cannot find the host 'box' (" + LookupErrorText(error) + "); asking again in 60 s");
+    now_ += TForwardLookup::kLongestGap - std::chrono::milliseconds(1);
+    lookup_.Tick();
+    EXPECT_EQ(lookup_.State(), TForwardLookup::TState::kWaiting) << "asked again too early";
+  }
+  next_.error = 0;
+  ::inet_pton(AF_INET, "192.0.2.6", &next_.address);
+  now_ += std::chrono::milliseconds(1);
   lookup_.Tick();
   ASSERT_NO_FATAL_FAILURE(AwaitAnswer());
-  EXPECT_EQ(lookup_.State(), TForwardLookup::TState::kNoSuchHost);
-  EXPECT_EQ(lookup_.Problem(), "cannot find the host 'box': Name or service not known");
-  EXPECT_EQ(lookup_.Deadline(), std::nullopt);
+  EXPECT_EQ(lookup_.State(), TForwardLookup::TState::kFound);
+  EXPECT_EQ(DottedAddress(lookup_.Address()), "192.0.2.6");
+  EXPECT_EQ(log_.size(), 4u);  // looking up, one retry for the moment, two for the name
   EXPECT_TRUE(NoChildLeft());
 }
 

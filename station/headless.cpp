@@ -152,6 +152,7 @@ class THeadless {
     log("Server is running on UDP port " + std::to_string(listening_) +
         (listen == "0.0.0.0" ? "" : " at " + listen));
     if (!allowed.AllowsEveryone()) log("Taking messages only from " + allow_text);
+    if (const std::optional<std::string> open = OpenServerLine(listen, allowed)) log(*open);
     if (!dialect_problem.empty()) log(dialect_problem);
     UseDialect(server, dialect, speed, settings_path, log);
 
@@ -180,9 +181,6 @@ class THeadless {
   // when it ends.
   std::optional<int> AfterLookup(std::optional<TForwardLookup>& lookup, TCWKeying& keyer,
                                  const TOptions& options) {
-    if (lookup->State() == TForwardLookup::TState::kNoSuchHost) {
-      return Fail(kExitUsage, "--forward: " + lookup->Problem());
-    }
     if (lookup->State() != TForwardLookup::TState::kFound) return std::nullopt;
     const in_addr address = lookup->Address();
     lookup.reset();
@@ -198,7 +196,7 @@ class THeadless {
   }
 
   // The headless program's loop: ppoll over the core's loop contract, until a stop signal, a
-  // server that stopped or a forward host that does not exist ends it. The forward lookup's
+  // server that stopped or a forward destination that would loop ends it. The forward lookup's
   // pipe and its retry deadline are one more descriptor and one more timed task of the list.
   int Loop(const TStopSignals& stop, TCommandServer& server, TKeyerSession& session,
            TCWKeying& keyer, std::optional<TForwardLookup>& lookup, const TOptions& options) {

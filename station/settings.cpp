@@ -56,6 +56,13 @@ TServerSettings ReadServerSettings(const TIniStore& store) {
   return settings;
 }
 
+std::optional<std::string> OpenServerLine(const std::string& listen, const TAllowList& allowed) {
+  if (listen != "0.0.0.0" || !allowed.AllowsEveryone()) return std::nullopt;
+  return "Taking messages from every sender on every address; to keep the station local, put "
+         "\"listen = 127.0.0.1\" (this machine only) or \"allow = \" and the loggers' addresses "
+         "(\"allow = 127.0.0.1, 192.168.1.20\") under [Server] in the settings file";
+}
+
 TIniBatch SettingsBatch(const TWindowSettings& settings) {
   TIniBatch batch;
   batch.WriteInteger(kSection, "width", settings.width);

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "keyer/winkeyer_settings.h"
 #include "platform/ini_store.h"
+#include "server/sender_filter.h"
 
 namespace tonebridge {
 
@@ -41,6 +43,11 @@ struct TServerSettings {
 
 // The [Server] values from a store already read; a missing key takes its default. Never raises.
 TServerSettings ReadServerSettings(const TIniStore& store);
+
+// The line a server logs once at its start when it listens on every address (`listen`
+// 0.0.0.0) for every sender: that it does, and the [Server] lines that keep a station local.
+// Nothing for a server that listens on one address or takes some senders only.
+std::optional<std::string> OpenServerLine(const std::string& listen, const TAllowList& allowed);
 
 // Reads the file at `path`. A key that is missing, or whose integer does not convert, takes its
 // default: `width` and `height` as given (the window's current size), top and left 10, speed

@@ -5,8 +5,9 @@
 # forward destination that would loop end it with a message and status 1 or 2; with --forward
 # it hands the datagrams to the real cwdaemon. Every option out of range ends it with status 2;
 # the allow list of the settings file turns other senders away; a forward host is looked up
-# while the program serves (asked again while the resolver fails for the moment), and SIGTERM
-# ends it during a lookup that never answers. FAKE_RESOLVER (preloaded) makes names under
+# while the program serves (asked again while the resolver fails for the moment, and a minute
+# later when the name does not exist), SIGTERM ends it during a lookup that never answers, and
+# after SIGKILL during one the port is free at once. FAKE_RESOLVER (preloaded) makes names under
 # .hang.test, .again.test and .nonesuch.test hang, fail for the moment and not exist.
 # Usage: headless_e2e_test.sh TONEBRIDGE|TONEBRIDGE_HEADLESS WINKEYER_SIM FAKE_RESOLVER
 # Exits 0 on success, 1 on failure; the cwdaemon part is skipped (with a note) when cwdaemon is
@@ -102,7 +103,6 @@ done <<CASES
 2|--forward: the port must be 1-65535, not 70000|--forward localhost:70000
 2|--forward wants HOST:PORT, not 'box'|--forward box
 2|--forward: "x" is an invalid integer|--forward box:x
-2|--forward: cannot find the host 'box.nonesuch.test': Name or service not known|--forward box.nonesuch.test:6789
 2|--listen: 'localhost' is not an IPv4 address|--listen localhost
 2|--allow: '10.0.0.0/33' is not an IPv4 address or a.b.c.d/N block|--allow 127.0.0.1,10.0.0.0/33
 2|allow: 'everyone' is not an IPv4 address or a.b.c.d/N block|--config $SESSION_DIR/bad-allow.cfg
@@ -156,10 +156,40 @@ SessionAwaitExit 10
 took_ms=$((($(date +%s%N) - term_sent) / 1000000))
 [ "$SESSION_PROGRAM_STATUS" = 0 ] || SessionFail "hanging lookup, SIGTERM: $SESSION_PROGRAM_STATUS"
 [ ! -e "/proc/$lookup_child" ] || SessionFail "the lookup's child $lookup_child outlived the program"
+echo "ok: SIGTERM during a lookup that never answers ends the program (after ${took_ms} ms)"
+
+# SIGKILL during a lookup that never answers: the command port is free at once for the program
+# that the service starts next (the lookup's child holds none of the program's descriptors), and
+# the child goes with the program.
+SessionStartHeadless --forward box.hang.test:6789
+WaitUntil 10 "the lookup" ProgramSaid "Looking up the cwdaemon's host 'box.hang.test'"
+lookup_child=$(cat "/proc/$SESSION_PROGRAM_PID/task/$SESSION_PROGRAM_PID/children")
+[ -n "$lookup_child" ] || SessionFail "no lookup child"
+kill -KILL "$SESSION_PROGRAM_PID"
+SessionAwaitExit 10
+unset LD_PRELOAD
+SessionStartHeadless --device "$SESSION_DIR/no-such-keyer"
+WaitUntil 5 "the restarted program's server" ProgramSaid "Server is running on UDP port $SESSION_PORT"
+StopProcess "$SESSION_PROGRAM_PID"
+SESSION_PROGRAM_PID=""
+WaitUntil 5 "the lookup's child $lookup_child to end with the program" ProcessGone "$lookup_child"
+echo "ok: after SIGKILL during a lookup the port is free at once and the lookup's child is gone"
+
+# A name that does not exist (yet) is asked again after a minute, while the program serves:
+# a station box that boots before its name server comes up once the name is there.
+export LD_PRELOAD="$FAKE_RESOLVER"
+SessionStartHeadless --forward box.nonesuch.test:6789
+WaitUntil 10 "the retry of the name that does not exist" ProgramSaid \
+  "Cannot find the host 'box.nonesuch.test' (Name or service not known); asking again in 60 s"
+SendDatagram 'cq'
+WaitUntil 5 "the message counted as not keyed" ProgramSaid "Not keyed: 2 characters"
+kill -TERM "$SESSION_PROGRAM_PID"
+SessionAwaitExit 10
+[ "$SESSION_PROGRAM_STATUS" = 0 ] || SessionFail "unknown host, SIGTERM: $SESSION_PROGRAM_STATUS"
+echo "ok: a forward host that does not exist is asked again while the program serves"
 unset LD_PRELOAD
 ASAN_OPTIONS=$saved_asan_options
 [ -n "$ASAN_OPTIONS" ] || unset ASAN_OPTIONS
-echo "ok: SIGTERM during a lookup that never answers ends the program (after ${took_ms} ms)"
 
 daemon=$(command -v cwdaemon || ls /usr/sbin/cwdaemon 2>/dev/null)
 if [ -z "$daemon" ]; then

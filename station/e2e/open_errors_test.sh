@@ -7,7 +7,8 @@
 # no regular file, or too large, ends the program with status 1 and the reason.
 # Usage: open_errors_test.sh TONEBRIDGE WINKEYER_SIM
 # Exits 0 on success, 1 on failure. The permission case needs root (to run the program as
-# nobody); it is skipped with a note otherwise.
+# nobody); it is skipped with a note otherwise. When nobody cannot reach the program (a build in
+# a folder of mode 0700) it runs a copy of it from a folder that nobody may enter.
 set -u
 
 if [ $# -ne 2 ]; then
@@ -77,17 +78,49 @@ ExpectOpenFailure /dev/null "Keyer is NOT online" "Error: (25) Not a typewriter"
   "/dev/null: not a terminal (a character device)"
 echo "ok: a missing device, a directory, a regular file and /dev/null each say what is wrong"
 
+# True when the account 65534 (nobody) can run PROGRAM, and the tonebridge-headless beside it
+# when there is one: every folder above them open to it.
+NobodyReaches() {
+  local part
+  for part in "$1" "$(dirname "$1")/tonebridge-headless"; do
+    [ -e "$part" ] || continue
+    setpriv --reuid=65534 --regid=65534 --clear-groups test -x "$part" || return 1
+  done
+}
+
 if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
-  # A root-owned terminal that only root may open, tried by an account without dialout.
-  StopProcess "$first"
-  SESSION_PROGRAM_PID=""
-  pty=$(readlink "$SESSION_LINK")
-  chmod 0600 "$pty"
-  RUN_AS=(setpriv --reuid=65534 --regid=65534 --clear-groups)
-  ExpectOpenFailure "$pty" "Keyer is NOT online" "Error: (9) Bad file number" \
-    "$pty: permission denied; join the dialout group (sudo adduser $(id -nu 65534) dialout), then log out and in again"
-  RUN_AS=()
-  echo "ok: a device the account may not open says to join the dialout group"
+  # A root-owned terminal that only root may open, tried by an account without dialout. A
+  # build tree in a folder that nobody may enter (a clone in root's home) runs a copy of the
+  # program from a folder of its own that everyone may enter.
+  program=$(readlink -f "$SESSION_PROGRAM")
+  if ! NobodyReaches "$program"; then
+    reachable=$(mktemp -d "${TMPDIR:-/tmp}/tonebridge-nobody.XXXXXX") ||
+      SessionFail "cannot create a folder for a copy of the program"
+    trap 'rm -rf "$reachable"; SessionCleanup' EXIT
+    chmod 0755 "$reachable"
+    # `tonebridge --headless` runs the tonebridge-headless beside it: both are copied.
+    for part in "$program" "$(dirname "$program")/tonebridge-headless"; do
+      [ ! -e "$part" ] || cp "$part" "$reachable/" || SessionFail "cannot copy $part to $reachable"
+    done
+    program="$reachable/$(basename "$program")"
+    echo "note: nobody cannot reach $SESSION_PROGRAM; the permission case runs a copy in $reachable"
+  fi
+  if NobodyReaches "$program"; then
+    StopProcess "$first"
+    SESSION_PROGRAM_PID=""
+    pty=$(readlink "$SESSION_LINK")
+    chmod 0600 "$pty"
+    saved_program=$SESSION_PROGRAM
+    SESSION_PROGRAM=$program
+    RUN_AS=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+    ExpectOpenFailure "$pty" "Keyer is NOT online" "Error: (9) Bad file number" \
+      "$pty: permission denied; join the dialout group (sudo adduser $(id -nu 65534) dialout), then log out and in again"
+    RUN_AS=()
+    SESSION_PROGRAM=$saved_program
+    echo "ok: a device the account may not open says to join the dialout group"
+  else
+    echo "note: nobody cannot run the program, nor a copy of it in ${reachable:-a folder of its own}; the permission case is skipped"
+  fi
 else
   echo "note: not root (or no setpriv): the permission case is skipped"
 fi
