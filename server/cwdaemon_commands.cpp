@@ -20,8 +20,9 @@ void TCwdaemonCommands::SetSpeed(uint16_t wpm) {
 void TCwdaemonCommands::StopSending() {
   // The watch is the keyer's: a reply it no longer waits for (a lost line) has no break.
   const bool waiting = reply_ && keyer_.WatchingKeyed();
-  // The clear buffer, and after a tune the key-up.
+  // The clear buffer, after a tune the key-up, and after a PTT on the PTT off.
   keyer_.StopSending();
+  ptt_on_ = false;
   if (waiting && replies_) replies_(kAbortReply, reply_->to);
   reply_.reset();
 }

@@ -4,7 +4,8 @@
 // (the pin configuration is written whole, its bits from the [Keyer] keys). A reset lets a
 // tune's key up, sends the [Keyer] settings and the start speed again and lets the PTT go after
 // the text; it does not abort the text. A tune is the keyer's own timed key-down, in turn with
-// the text; an abort lets the key up at once.
+// the text; an abort lets the key up and the PTT go at once. The keyer refuses a tune that would
+// make the key-down it holds longer than one tune (and the program logs it).
 //
 // Replies, as cwdaemon sends them: one reply waits at a time, the one asked for last (ESC 'h',
 // or a text with '^'), with the sender of the message that asked for it. It goes to that sender
@@ -77,7 +78,7 @@ class TCwdaemonCommands final : public TCwdaemonKeyer {
 
   TServerKeyer& keyer_;
   TCwdaemonStart start_;
-  bool ptt_on_ = false;  // a request turned the PTT on, and no reset has let it go since
+  bool ptt_on_ = false;  // a request turned the PTT on, and no reset or abort has let it go since
   ReplySink replies_;
   std::optional<TReplyAddress> sender_;
   struct TWaitingReply {
