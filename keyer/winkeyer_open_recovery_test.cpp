@@ -188,6 +188,23 @@ class WinKeyerSlowFirmwareTest : public WinKeyerOpenRecoveryTest {
     options.host_close_pause = 200ms;
     return options;
   }
+
+  // The pauses are plain sleeps here: the keyer is not waited for, as a real one is not.
+  void SetUp() override {
+    WinKeyerOpenRecoveryTest::SetUp();
+    keyer_ = std::make_unique<TCWKeying>(std::make_unique<TSerialPort>(),
+                                         TKeyerTime{[this](std::chrono::milliseconds pause) {
+                                                      pauses_.push_back(
+                                                          {sim_.Received().size(), pause});
+                                                      std::this_thread::sleep_for(pause);
+                                                    },
+                                                    [] { return KeyerClock::now(); }});
+    keyer_->Device = sim_.SlavePath();
+    keyer_->Speed = kSpeed;
+    keyer_->SetHostSessionMarks({[this](const std::string& d) { return marks_.count(d) > 0; },
+                                 [this](const std::string& d) { marks_.insert(d); },
+                                 [this](const std::string& d) { marks_.erase(d); }});
+  }
 };
 
 TEST_F(WinKeyerSlowFirmwareTest, TheRecoveryClearsTheOldTextAndWaitsForTheLateEcho) {
@@ -200,6 +217,7 @@ TEST_F(WinKeyerSlowFirmwareTest, TheRecoveryClearsTheOldTextAndWaitsForTheLateEc
   keyer_->Open();
   EXPECT_TRUE(keyer_->Active) << keyer_->ErrorCode << " " << keyer_->ErrorDesc;
   EXPECT_EQ(keyer_->ErrorCode, 0);
+  ASSERT_TRUE(sim_.WaitUntilAnswered(5s));
   EXPECT_EQ(sim_.Received(), Join({kRecovery, kHostOpenAndSpeed}));
   // Of the 20 E nothing is left in the keyer to key.
   EXPECT_EQ(sim_.BufferFill(), 0u);
@@ -213,6 +231,7 @@ TEST_F(WinKeyerSlowFirmwareTest, TheRecoveryClearsTheOldTextAndWaitsForTheLateEc
 TEST_F(WinKeyerSlowFirmwareTest, AfterACleanEndTheOpenIsTheSpecifiedOne) {
   keyer_->Open();
   ASSERT_TRUE(keyer_->Active);
+  ASSERT_TRUE(sim_.WaitUntilAnswered(5s));
   EXPECT_EQ(sim_.Received(), OpenBytes(kSpeed));
   const std::vector<std::chrono::milliseconds> waits = [this] {
     std::vector<std::chrono::milliseconds> all;

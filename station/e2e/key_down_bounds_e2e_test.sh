@@ -113,10 +113,10 @@ StartProgramOnline "speed flood"
 exec 3>"/dev/udp/127.0.0.1/$SESSION_PORT" || SessionFail "no socket for the flood"
 flood_end=$((${EPOCHREALTIME/./} + 2000000))
 sent=0
-while ((sent < 100000)); do
-  printf '\0332%d' $((20 + sent % 40)) >&3 2>/dev/null
-  sent=$((sent + 1))
-  ((sent % 1000 == 0 && ${EPOCHREALTIME/./} >= flood_end)) && break
+# One datagram a printf, in blocks of 1000 between looks at the clock.
+while ((sent < 100000 && ${EPOCHREALTIME/./} < flood_end)); do
+  { for ((i = sent; i < sent + 1000; i++)); do printf '\0332%d' $((20 + i % 40)); done; } >&3 2>/dev/null
+  sent=$((sent + 1000))
 done
 exec 3>&-
 from=$(SimLines)
