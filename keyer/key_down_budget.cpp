@@ -8,7 +8,7 @@ KeyerClock::duration TKeyDownBudget::Held(KeyerClock::time_point now) const {
   KeyerClock::duration held{0};
   for (const TTune& tune : tunes_) {
     held += tune.ends ? std::clamp<KeyerClock::duration>(*tune.ends - now, KeyerClock::duration(0),
-                                                        tune.length)
+                                                         tune.length)
                       : tune.length;
   }
   return held;
@@ -26,8 +26,8 @@ void TKeyDownBudget::TuneSent(uint8_t seconds, KeyerClock::time_point arrives) {
   ForgetOver(arrives);
   TTune tune{std::chrono::seconds(seconds), std::nullopt};
   const bool after_unknown =
-      behind_text_ || std::any_of(tunes_.begin(), tunes_.end(),
-                                  [](const TTune& before) { return !before.ends; });
+      behind_text_ ||
+      std::any_of(tunes_.begin(), tunes_.end(), [](const TTune& before) { return !before.ends; });
   if (!after_unknown) {
     KeyerClock::time_point start = arrives;
     for (const TTune& before : tunes_) start = std::max(start, *before.ends);

@@ -146,8 +146,8 @@ TStatus TWinKeyerBackend::RecoverHostMode() {
   // a tune may have left the key down, and a firmware that stays in host mode after 00 03 might
   // keep it so. In standalone mode 0A and 0B are ignored, and 00 00 03 is the admin calibrate
   // (which a WinKeyer 2 or later ignores) with one byte more.
-  if (TStatus written = PutBytes({kNoOp, kNoOp, kNoOp, kClearBuffer, kKeyImmediate, 0x00, 0x00,
-                                  0x03});
+  if (TStatus written =
+          PutBytes({kNoOp, kNoOp, kNoOp, kClearBuffer, kKeyImmediate, 0x00, 0x00, 0x03});
       !written.Ok()) {
     return written;
   }

@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -21,8 +22,8 @@ using namespace std::chrono_literals;
 constexpr uint8_t kSpeed = 25;
 // The recovery: three no-ops, the clear buffer, the key-up, the host close, and the exchange
 // with 13 as its sync.
-const Bytes kRecovery = {0x13, 0x13, 0x13, 0x0A, 0x0B, 0x00, 0x00, 0x03,
-                         0x13, 0x13, 0x13, 0x00, 0x04, 0x14};
+const Bytes kRecovery = {0x13, 0x13, 0x13, 0x0A, 0x0B, 0x00, 0x00,
+                         0x03, 0x13, 0x13, 0x13, 0x00, 0x04, 0x14};
 constexpr size_t kRecoveryHostCloseEnd = 8;
 const Bytes kHostOpenAndSpeed = {0x00, 0x02, 0x02, kSpeed};
 
@@ -45,14 +46,18 @@ class WinKeyerOpenRecoveryTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(sim_.Ok()) << sim_.Error();
+    MakeKeyer([this](std::chrono::milliseconds pause) {
+      std::this_thread::sleep_for(pause);
+      sim_.WaitUntilAnswered(5s);
+      pauses_.push_back({sim_.Received().size(), pause});
+    });
+  }
+
+  // The keyer on the simulator, with `pause` as its pauses and real time.
+  void MakeKeyer(std::function<void(std::chrono::milliseconds)> pause) {
     keyer_ =
         std::make_unique<TCWKeying>(std::make_unique<TSerialPort>(),
-                                    TKeyerTime{[this](std::chrono::milliseconds pause) {
-                                                 std::this_thread::sleep_for(pause);
-                                                 sim_.WaitUntilAnswered(5s);
-                                                 pauses_.push_back({sim_.Received().size(), pause});
-                                               },
-                                               [] { return KeyerClock::now(); }});
+                                    TKeyerTime{std::move(pause), [] { return KeyerClock::now(); }});
     keyer_->Device = sim_.SlavePath();
     keyer_->Speed = kSpeed;
     keyer_->SetHostSessionMarks({[this](const std::string& d) { return marks_.count(d) > 0; },
@@ -191,19 +196,11 @@ class WinKeyerSlowFirmwareTest : public WinKeyerOpenRecoveryTest {
 
   // The pauses are plain sleeps here: the keyer is not waited for, as a real one is not.
   void SetUp() override {
-    WinKeyerOpenRecoveryTest::SetUp();
-    keyer_ = std::make_unique<TCWKeying>(std::make_unique<TSerialPort>(),
-                                         TKeyerTime{[this](std::chrono::milliseconds pause) {
-                                                      pauses_.push_back(
-                                                          {sim_.Received().size(), pause});
-                                                      std::this_thread::sleep_for(pause);
-                                                    },
-                                                    [] { return KeyerClock::now(); }});
-    keyer_->Device = sim_.SlavePath();
-    keyer_->Speed = kSpeed;
-    keyer_->SetHostSessionMarks({[this](const std::string& d) { return marks_.count(d) > 0; },
-                                 [this](const std::string& d) { marks_.insert(d); },
-                                 [this](const std::string& d) { marks_.erase(d); }});
+    ASSERT_TRUE(sim_.Ok()) << sim_.Error();
+    MakeKeyer([this](std::chrono::milliseconds pause) {
+      pauses_.push_back({sim_.Received().size(), pause});
+      std::this_thread::sleep_for(pause);
+    });
   }
 };
 

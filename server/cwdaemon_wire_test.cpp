@@ -285,8 +285,9 @@ TEST(CwdaemonWire, TuneIsTheKeyersTimedKeyDownEndedAtOnceByAnAbortOrAReset) {
 }
 
 // The close of the keyer (the user's, or the program's at its end) after a tune lets the key up
-// before the host close; without a tune the close is the plain one.
-TEST(CwdaemonWire, ACloseAfterATuneLetsTheKeyUpFirst) {
+// before the host close, and after a PTT on lets the PTT go; without either the close is the
+// plain one.
+TEST(CwdaemonWire, ACloseAfterATuneOrAPttLetsTheKeyUpAndThePttGoFirst) {
   struct TCloseCase {
     std::vector<std::string> messages;
     TLineRecord expected;
@@ -298,6 +299,10 @@ TEST(CwdaemonWire, ACloseAfterATuneLetsTheKeyUpFirst) {
       {{Esc("c3")}, Then(Writes({0x0B, 0x00}), host_close)},
       {{Esc("c3"), "e"}, Then(Writes({0x0B, 0x00}), host_close)},
       {{Esc("c3"), Esc("0")}, Then(Writes({0x0B, 0x00}), host_close)},
+      {{Esc("a1")}, Then(Writes({0x18, 0x00}), host_close)},
+      {{Esc("a1"), Esc("c3")}, Then(Writes({0x0B, 0x00, 0x18, 0x00}), host_close)},
+      {{Esc("a1"), Esc("a0")}, host_close},
+      {{Esc("a1"), Esc("4")}, host_close},
       {{Esc("c3"), Esc("4")}, host_close},
   };
   for (const TCloseCase& c : cases) {
@@ -379,7 +384,7 @@ TEST(CwdaemonWire, ATuneRefusedIsLoggedAndOneFitsAgainWhenTheKeyerIsDone) {
 }
 
 // A PTT that ESC a raised is let go where it may still be up: after the clear buffer of an
-// abort (the buffer is empty, so 18 00 acts at once), and before the host close.
+// abort (the buffer is empty, so 18 00 acts at once); the close is above.
 TEST(CwdaemonWire, AnAbortLetsThePttGoAfterTheClearBuffer) {
   CheckAll({
       {{Esc("a1"), Esc("4")}, Writes({0x0A, 0x18, 0x00})},
@@ -389,23 +394,6 @@ TEST(CwdaemonWire, AnAbortLetsThePttGoAfterTheClearBuffer) {
       {{Esc("a1"), Esc("4"), Esc("0")}, Speed(24)},
       {{Esc("a1"), Esc("0")}, Then(Speed(24), Writes({0x18, 0x00}))},
   });
-}
-
-TEST(CwdaemonWire, ACloseLetsThePttGoBeforeTheHostClose) {
-  const TLineRecord host_close = {Write(0x00), Write(0x03), Drain(), Close()};
-  const std::vector<TCase> cases = {
-      {{Esc("a1")}, Then(Writes({0x18, 0x00}), host_close)},
-      {{Esc("a1"), Esc("c3")}, Then(Writes({0x0B, 0x00, 0x18, 0x00}), host_close)},
-      {{Esc("a1"), Esc("a0")}, host_close},
-      {{Esc("a1"), Esc("4")}, host_close},
-  };
-  for (const TCase& c : cases) {
-    TDialectOnTheWire wire;
-    for (const std::string& message : c.messages) wire.Send(message);
-    wire.Keyer().Close();
-    EXPECT_EQ(Describe(wire.Record()), Describe(c.expected))
-        << "messages: " << testing::PrintToString(c.messages);
-  }
 }
 
 // Speed messages that wait for the pause of the speed command before them collapse into the

@@ -99,8 +99,7 @@ void WinKeyerSim::Run() {
         const std::vector<uint8_t> deferred = std::exchange(deferred_, {});
         TakeBytes(deferred.data(), deferred.size(), now, SimClock::duration::zero(), batch);
       }
-      const bool line_on =
-          master_fd_ >= 0 && master_fd_ == master && !stall_ && !paused_until_;
+      const bool line_on = master_fd_ >= 0 && master_fd_ == master && !stall_ && !paused_until_;
       if (line_on && ready > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
         if (byte_time_ == SimClock::duration::zero()) {
           const ssize_t n = ::read(master, buffer, sizeof buffer);
