@@ -22,10 +22,6 @@ fi
 # shellcheck source-path=SCRIPTDIR source=session.sh
 source "$(dirname "$0")/session.sh" || exit 1
 
-SimLog() {
-  cat "$SESSION_DIR/sim.log"
-}
-
 # The simulator's lines after the first FROM lines.
 SimLogAfter() {
   tail -n +"$(($1 + 1))" "$SESSION_DIR/sim.log"
