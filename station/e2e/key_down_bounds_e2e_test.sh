@@ -3,8 +3,9 @@
 # realistic simulated WinKeyer, whose own clock (--times) measures what the keyer does.
 #  1. Three ESC c 10 and then SIGKILL: the keyer holds one tune only, so the key is down for
 #     10.0 s at most; the program logs the two tunes it refused.
-#  2. 40 quick speed messages and then a text: the text's first byte reaches the keyer within
-#     0.2 s of the first speed command (the last speed message came after that one).
+#  2. 40 quick speed messages and then a text, on a keyer with nothing to do: the text's first
+#     byte reaches the keyer within 0.2 s of the first speed command (the last speed message
+#     came after that one).
 #  3. A flood of speed messages (up to 100,000 in at most 2 s, to loopback only) and then a text:
 #     keyed within 1 s of its sending.
 #  4. A keyer whose buffer outlives the host and that pauses 200 ms after the host close: the
@@ -90,12 +91,16 @@ echo "ok: three ESC c 10 and SIGKILL: the key was down $span s by the keyer's cl
 
 # --- 2. 40 quick speed messages, then a text.
 StartProgramOnline "speed burst"
+# A text keyed first: the start's own speed command and its pause are over.
+from=$(SimLines)
+SendDatagram 'e'
+WaitUntil 10 "the text before the speed messages" SimSaidAfter "$from" '^keyed: E @ '
 from=$(SimLines)
 for ((wpm = 20; wpm < 60; wpm++)); do SendDatagram "\\0332$wpm"; done
-SendDatagram 'e'
-WaitUntil 10 "the text after the speed messages" SimSaidAfter "$from" '^text: E @ '
+SendDatagram 't'
+WaitUntil 10 "the text after the speed messages" SimSaidAfter "$from" '^text: T @ '
 first_speed=$(StampOf "$(SimLogAfter "$from" | grep -m 1 '^speed: 20 @ ')")
-text=$(StampOf "$(SimLogAfter "$from" | grep -m 1 '^text: E @ ')")
+text=$(StampOf "$(SimLogAfter "$from" | grep -m 1 '^text: T @ ')")
 [ -n "$first_speed" ] || SessionFail "speed burst: the first speed command 02 14 was not seen"
 Within "$first_speed" "$text" 0.2 ||
   SessionFail "speed burst: the text's first byte came $first_speed -> $text s by the keyer's clock"
@@ -119,9 +124,9 @@ from=$(SimLines)
 kill -HUP "$SESSION_SIM_PID"
 WaitUntil 10 "the simulator's settings line" SimSaidAfter "$from" '^settings: '
 sent_at=$(StampOf "$(SimLogAfter "$from" | grep -m 1 '^settings: ')")
-SendDatagram 't'
-WaitUntil 30 "the text after the flood to be keyed" SimSaidAfter "$from" '^keyed: T @ '
-keyed_at=$(StampOf "$(SimLogAfter "$from" | grep -m 1 '^keyed: T @ ')")
+SendDatagram 'k'
+WaitUntil 30 "the text after the flood to be keyed" SimSaidAfter "$from" '^keyed: K @ '
+keyed_at=$(StampOf "$(SimLogAfter "$from" | grep -m 1 '^keyed: K @ ')")
 Within "$sent_at" "$keyed_at" 1.0 ||
   SessionFail "speed flood: the text was sent at $sent_at s and keyed at $keyed_at s"
 echo "ok: a flood of $sent speed messages: the text after it keyed $(awk -v a="$sent_at" \
