@@ -4,8 +4,10 @@
 // and pause is held to the rules, whatever design the backend has.
 //
 // - The open: connect, 1200 8N2, DTR on, RTS off; 0D 0D 0D, pause; 00 04 14, pause, collect;
-//   if the last answer (below 80) is not 14: 13 13 13 0B 00 00 03, drain, pause, collect, and the
-//   exchange again with 13 as its sync; then 1000 "WinKeyer USB inicialization failed" (the
+//   if the last answer (below 80) is not 14: 13 13 13 0A 0B 00 00 03, drain, pause, collect, the
+//   exchange again with 13 as its sync, and while its answer is not 14 and 500 ms since the
+//   0A 0B 00 00 03 have not passed, one wait for the rest of them, or reading and collecting
+//   what came; then 1000 "WinKeyer USB inicialization failed" (the
 //   port stays), or 00 02, pause, collect (the version: the last answer, else the echo's 20),
 //   drain, 02 n, pause. Collecting reads until 10 ms of quiet, at most 256 bytes. A write or a
 //   read that fails lets the port go with the line's error.
@@ -17,8 +19,8 @@
 // - Order and counts: the units written are the units asked, in order, each once. Units leave
 //   the queue only by being written, or all at once: at an abort 0A (silently), a break-in
 //   status, a host close or a lost line (their characters told as not keyed, exactly). Text
-//   asked while the line is lost is told too; while closed, it is nothing. Speeds go in the order
-//   asked, each once; an abort keeps only the last of those waiting.
+//   asked while the line is lost is told too; while closed, it is nothing. Of the speeds that
+//   wait for a pause only the last asked goes: none waits behind another.
 // - XOFF: no unit begins while the last status read said XOFF. An abort or a break-in ends it;
 //   a status read less than two byte times after the 0A left before it; a status read two byte
 //   times or more after a 15 that says XOFF and not busy lets one unit pass.
@@ -171,7 +173,10 @@ class TWireRules {
     ask_.kind = Ask::kSpeed;
     ask_.value = speed;
     speed_ = speed;
-    if (session_) speeds_.push_back(speed);
+    if (session_) {
+      speeds_.clear();
+      speeds_.push_back(speed);
+    }
   }
   // The text waiting is dropped (asked for: not told), whatever the wire does; of the speeds
   // waiting only the last is kept.
@@ -647,13 +652,28 @@ class TWireRules {
     };
     if (!exchange(0x0D)) return finish();
     if (reply != 0x14) {
-      for (const uint8_t byte : {0x13, 0x13, 0x13, 0x0B, 0x00, 0x00, 0x03}) {
+      const KeyerClock::time_point recovery = now_;
+      for (const uint8_t byte : {0x13, 0x13, 0x13, 0x0A, 0x0B, 0x00, 0x00, 0x03}) {
         if (!write(byte)) return finish();
       }
       call(test_support::line_call::Drain());
       pause();
       uint8_t ignored = 0;
       if (!collect(ignored) || !exchange(0x13)) return finish();
+      while (reply != 0x14 && now_ < recovery + 500ms) {
+        if (at_ < r.size() && r[at_].kind == TLineCall::Kind::kRead) {
+          if (!collect(reply)) return finish();
+          continue;
+        }
+        if (hung_up_) {
+          if (!collect(reply)) return finish();
+          continue;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(recovery + 500ms - now_);
+        call(test_support::line_call::Quiet(left));
+        now_ += left;
+        break;
+      }
     }
     if (reply != 0x14) {
       open_result_.error = 1000;

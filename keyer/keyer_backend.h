@@ -25,11 +25,13 @@ struct TKeyerReport {
   enum class Kind {
     kLineLost,  // the line failed (hang-up, read or write error): the backend has closed it
     kNotKeyed,  // text that was waiting was dropped (the operator broke in with the paddles)
+    kRefused,   // a request was not carried out; `note` says which and why
   };
   Kind kind = Kind::kLineLost;
   int error_code = 0;      // the OS error (5 "I/O error" for a hang-up) or the port's own code
   std::string error_text;  // its text
   size_t not_keyed = 0;    // characters that waited or were lost with the line
+  std::string note;        // kRefused: one line for the log
 };
 using ReportSink = std::function<void(const TKeyerReport& report)>;
 

@@ -20,6 +20,9 @@ namespace tonebridge {
 namespace {
 
 constexpr auto kCommandPause = std::chrono::milliseconds(50);
+// After the recovery's host close a keyer may take its time to come back (one firmware restores
+// its settings for about 200 ms before it reads its line again): its echo may come this late.
+constexpr auto kRecoveryEchoLimit = std::chrono::milliseconds(500);
 constexpr int kQuietMs = 10;
 constexpr auto kDrainLimit = std::chrono::seconds(1);
 constexpr int kDrainMaxBytes = 256;
@@ -28,6 +31,7 @@ constexpr uint8_t kEchoByte = 0x14;
 constexpr uint8_t kCancelBufferedSpeed = 0x1E;
 constexpr uint8_t kSync = 0x0D;  // the specified synchronising byte
 constexpr uint8_t kNoOp = 0x13;  // the protocol's no-op: completes a command waiting for bytes
+constexpr uint8_t kClearBuffer = 0x0A;
 constexpr uint8_t kKeyImmediate = winkeyer_command::kKeyImmediate;
 constexpr int kInitFailed = 1000;
 
@@ -136,11 +140,14 @@ TStatus TWinKeyerBackend::RecoverHostMode() {
   // unfinished (none takes more than three that this program sends); the host close then
   // restores the stored settings and ends a key-down. In standalone mode the keyer ignores all
   // of it. The pause lets the keyer restore its settings before the exchange.
-  // The key-up goes before the host close, while the keyer is in host mode: a host that died
-  // during a tune may have left the key down, and a firmware that stays in host mode after
-  // 00 03 might keep it so. In standalone mode 0B is ignored, and 00 00 03 is the admin
-  // calibrate (which a WinKeyer 2 or later ignores) with one byte more.
-  if (TStatus written = PutBytes({kNoOp, kNoOp, kNoOp, kKeyImmediate, 0x00, 0x00, 0x03});
+  // The clear buffer and the key-up go before the host close, while the keyer is in host mode:
+  // a host that died during a macro left text in the keyer's buffer, which a firmware whose
+  // buffer outlives the host close would go on keying through this open; one that died during
+  // a tune may have left the key down, and a firmware that stays in host mode after 00 03 might
+  // keep it so. In standalone mode 0A and 0B are ignored, and 00 00 03 is the admin calibrate
+  // (which a WinKeyer 2 or later ignores) with one byte more.
+  if (TStatus written =
+          PutBytes({kNoOp, kNoOp, kNoOp, kClearBuffer, kKeyImmediate, 0x00, 0x00, 0x03});
       !written.Ok()) {
     return written;
   }
@@ -148,6 +155,18 @@ TStatus TWinKeyerBackend::RecoverHostMode() {
   time_.Pause(kCommandPause);
   uint8_t ignored = 0;  // what came meanwhile (a late answer, status bytes) is not the echo
   return CollectReplies(*line_, ignored, IsAnswer);
+}
+
+TStatus TWinKeyerBackend::AwaitLateEcho(uint8_t& reply, KeyerClock::time_point until) {
+  while (reply != kEchoByte) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - time_.Now());
+    if (left <= std::chrono::milliseconds(0)) break;
+    if (TStatus ready = line_->CanRead(static_cast<int>(left.count())); !ready.Ok()) {
+      return ready.Code() == ETIMEDOUT ? TStatus() : ready;  // nothing came in time
+    }
+    if (TStatus read = CollectReplies(*line_, reply, IsAnswer); !read.Ok()) return read;
+  }
+  return {};
 }
 
 void TWinKeyerBackend::ClearHostSessionMark() {
@@ -203,8 +222,10 @@ TOpenOutcome TWinKeyerBackend::Open(const std::string& device, const std::string
     if (TStatus echo = EchoExchange(kSync, reply); !echo.Ok()) return line_failed(echo);
   }
   if (unclean || reply != kEchoByte) {
+    const KeyerClock::time_point closed = time_.Now();  // the host close goes at once
     TStatus echo = RecoverHostMode();
     if (echo.Ok()) echo = EchoExchange(kNoOp, reply);
+    if (echo.Ok()) echo = AwaitLateEcho(reply, closed + kRecoveryEchoLimit);
     if (!echo.Ok()) return line_failed(echo);
   }
   if (reply != kEchoByte) {
@@ -235,6 +256,9 @@ TOpenOutcome TWinKeyerBackend::Open(const std::string& device, const std::string
   abort_at_.reset();
   step_in_keyer_ = false;
   tuned_ = false;
+  ptt_up_ = false;
+  unit_command_ = 0;
+  key_down_.KeyerEmpty();
   quiet_from_ = time_.Now();
   probe_at_.reset();
   ForgetText();
@@ -252,7 +276,10 @@ void TWinKeyerBackend::Close() {
   // tune's key-down is let up first, while the keyer is surely still in host mode.
   FinishUnit();
   const bool key_up = open_ && tuned_;
+  const bool ptt_down = open_ && ptt_up_;
   tuned_ = false;
+  ptt_up_ = false;
+  key_down_.KeyerEmpty();
   open_ = false;
   DropWaitingAndTell();
   speeds_waiting_.clear();
@@ -260,6 +287,7 @@ void TWinKeyerBackend::Close() {
   ForgetXoff();
   ForgetText();
   if (key_up) Write(kKeyImmediate) && Write(0x00);
+  if (ptt_down) Write(winkeyer_command::kBufferedPtt) && Write(0x00);
   Write(0x00);
   Write(0x03);
   trace_("WinKeyer closed", "");
@@ -277,7 +305,10 @@ void TWinKeyerBackend::SetSpeed(uint16_t speed) {
     return;
   }
   // An immediate command in the keyer: it does not wait behind text held here, only for the
-  // pause of the speed command before it.
+  // pause of the speed command before it. The speed commands waiting for that pause all go
+  // before any text, so only the last of them counts: a burst of them delays the text by one
+  // pause at most.
+  speeds_waiting_.clear();
   speeds_waiting_.push_back(speed);
   SendWaitingSpeed();
 }
@@ -349,6 +380,10 @@ void TWinKeyerBackend::Stop() {
   // A tune that has begun is let up as well; one still waiting was dropped with the buffer.
   KeyUp();
   tuned_ = false;
+  key_down_.KeyerEmpty();
+  // A PTT that text raised stays up through the clear buffer: it is let go, at once, since the
+  // buffer it goes into is empty.
+  if (open_ && ptt_up_ && Write(winkeyer_command::kBufferedPtt) && Write(0x00)) ptt_up_ = false;
   SendWaitingSpeed();
 }
 
@@ -427,6 +462,8 @@ void TWinKeyerBackend::SendText(const std::string& text, uint16_t& speed) {
 
 void TWinKeyerBackend::SendUnits(const std::vector<TWinKeyerUnit>& units) {
   sending_text_ = true;
+  // As with Enqueue: a keyer that had nothing in flight was idle, not silent.
+  if (!InFlight()) quiet_from_ = time_.Now();
   for (const TWinKeyerUnit& unit : units) {
     if (unit.bytes.empty()) continue;
     if (!open_ || waiting_.size() + unit.bytes.size() > kMaxWaiting) {
@@ -479,7 +516,7 @@ void TWinKeyerBackend::KeyUp() {
   // The mark stays: a tune still behind text in the keyer keys in its turn, and a later abort
   // or close lets it up too.
   if (!open_ || !tuned_ || !FinishUnit()) return;
-  Write(kKeyImmediate) && Write(0x00);
+  if (Write(kKeyImmediate) && Write(0x00)) key_down_.KeyUp(time_.Now());
 }
 
 KeyerClock::time_point TWinKeyerBackend::NextLineFree(KeyerClock::time_point free_at,
@@ -526,6 +563,44 @@ bool TWinKeyerBackend::WriteWaiting() {
     if (next.byte == winkeyer_command::kBufferedSpeed) step_in_keyer_ = true;
     if (next.byte == winkeyer_command::kCancelSpeed) step_in_keyer_ = false;
   }
+  if (next.starts_unit) {
+    unit_command_ = next.character ? 0 : next.byte;
+    // Anything but a buffered command takes keying time that a tune after it waits for.
+    const bool timeless = !next.character && (next.byte == winkeyer_command::kBufferedPtt ||
+                                              next.byte == winkeyer_command::kKeyDownFor ||
+                                              next.byte == winkeyer_command::kBufferedSpeed ||
+                                              next.byte == winkeyer_command::kCancelSpeed);
+    if (!timeless) key_down_.TextSent();
+  } else if (unit_command_ == winkeyer_command::kBufferedPtt) {
+    ptt_up_ = next.byte != 0;
+  } else if (unit_command_ == winkeyer_command::kKeyDownFor) {
+    key_down_.TuneSent(next.byte, line_free_at_);  // in the keyer once it has left the line
+  }
+  return true;
+}
+
+bool TWinKeyerBackend::RefuseTuneOverBudget() {
+  const TPending& next = waiting_.front();
+  if (!next.starts_unit || next.character || next.byte != winkeyer_command::kKeyDownFor ||
+      waiting_.size() < 2) {
+    return false;
+  }
+  const uint8_t seconds = waiting_[1].byte;
+  const KeyerClock::time_point now = time_.Now();
+  if (key_down_.Fits(seconds, now)) return false;
+  // The keyer would hold more key-down than one tune, and would key it even with this program
+  // gone: the tune is not sent.
+  waiting_.erase(waiting_.begin(), waiting_.begin() + 2);
+  const auto tenths =
+      (std::chrono::duration_cast<std::chrono::milliseconds>(key_down_.Held(now)).count() + 50) /
+      100;
+  TKeyerReport report;
+  report.kind = TKeyerReport::Kind::kRefused;
+  report.note = "Refused a tune of " + std::to_string(seconds) + " s: the keyer holds " +
+                std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) +
+                " s of key-down already, " + std::to_string(TKeyDownBudget::kLimit.count()) +
+                " s at most";
+  report_(report);
   return true;
 }
 
@@ -548,6 +623,7 @@ void TWinKeyerBackend::Pump() {
   // One byte per line time: the byte before it has left the line when this one is written.
   // XOFF holds the next unit, never the rest of one that has begun.
   while (open_ && !waiting_.empty() && !HeldByXoff() && time_.Now() >= line_free_at_) {
+    if (RefuseTuneOverBudget()) continue;
     if (waiting_.front().starts_unit) send_unit_past_xoff_ = false;  // one unit only
     if (!WriteWaiting()) return;
   }
@@ -594,6 +670,7 @@ void TWinKeyerBackend::TakeStatus(uint8_t byte) {
     DropWaitingAndTell();
     ForgetXoff();
     ForgetText();
+    key_down_.KeyerEmpty();
     return;
   }
   // A status sent before the keyer took the clear buffer in still tells of the full buffer.
@@ -696,6 +773,8 @@ void TWinKeyerBackend::Fail(int code, const std::string& text) {
   if (!open_) return;
   open_ = false;
   tuned_ = false;  // a lost line takes no key-up: the keyer's own time ends a tune
+  ptt_up_ = false;
+  key_down_.KeyerEmpty();
   ForgetXoff();
   speeds_waiting_.clear();
   commands_waiting_.clear();
@@ -757,6 +836,9 @@ void TWinKeyerBackend::TakeDoneStatus(bool busy) {
   // says from then on speaks for all of it.
   const bool answered = done_query_at_ && now >= *done_query_at_ + kByteTime;
   if (answered) done_query_at_.reset();
+  // Not busy, having been busy since the last byte went: the keyer has keyed all it was given,
+  // the tunes among it too.
+  if (!busy && (busy_since_ || answered)) key_down_.KeyerEmpty();
   if (busy || !waiting_.empty()) return;
   if (busy_since_ || answered) {
     TextDone();

@@ -11,10 +11,15 @@
 // buffer, host close, status request) never wait behind text.
 //
 // After a speed command 02 n the keyer is given 50 ms to take it in: nothing else is written
-// for that long. The pause is a deadline for the front-end's loop, not a wait: text and further
-// speed commands wait in order, while an abort or a host close goes at once. An abort also
-// drops the text waiting here and collapses the waiting speed commands into the last one, which
-// goes when the pause ends, so the speed the facade stores is the speed the keyer gets.
+// for that long. The pause is a deadline for the front-end's loop, not a wait: text waits, and
+// further speed commands collapse into the last one, which goes before the text when the pause
+// ends (so the speed the facade stores is the speed the keyer gets, and any number of quick
+// speed commands holds text up by one pause at most); an abort or a host close goes at once. An
+// abort also drops the text waiting here.
+//
+// What the keyer would key without this host is bounded: the tunes it holds add up to
+// TKeyDownBudget::kLimit at most (a tune past it is refused and reported), and a PTT that text
+// raised is let go by an abort and by the close.
 //
 // A line that fails after the open (hang-up, read or write error) is closed and reported
 // through the report sink.
@@ -30,6 +35,7 @@
 #include <vector>
 
 #include "keyer/host_session_marks.h"
+#include "keyer/key_down_budget.h"
 #include "keyer/keyer_backend.h"
 #include "keyer/winkeyer_dialect.h"
 #include "keyer/winkeyer_settings.h"
@@ -66,20 +72,23 @@ class TWinKeyerBackend final : public TKeyerBackend {
   // A hang-up or a read or write error during the exchange fails it with that error.
   // A keyer that may still be in host mode (the marks say the last host did not end with the
   // host close, or the echo test failed) is first brought back: 13 13 13 (no-ops that complete
-  // a command still waiting for parameter bytes), the key-up 0B 00 (a host that died during a
-  // tune may have left the key down), the host close 00 03 (the keyer's stored settings again),
-  // a pause, and the exchange once more with 13 13 13 as its sync.
+  // a command still waiting for parameter bytes), the clear buffer 0A (a host that died during
+  // a macro left text there), the key-up 0B 00 (one that died during a tune may have left the
+  // key down), the host close 00 03 (the keyer's stored settings again), a pause, and the
+  // exchange once more with 13 13 13 as its sync, whose echo may come up to 500 ms after the
+  // host close (a keyer slow to come back from it).
   TOpenOutcome Open(const std::string& device, const std::string& port, uint16_t speed) override;
   // Where the open notes that the keyer is in host mode (none by default).
   void SetHostSessionMarks(THostSessionMarks marks) { marks_ = std::move(marks); }
   // Host close at once (waiting text is dropped and reported), the output drained, the port
-  // closed. After a tune (see Tune) the key-up 0B 00 goes first.
+  // closed. After a tune (see Tune) the key-up 0B 00 goes first, and after a PTT raised by
+  // text (18 01) the PTT off 18 00.
   void Close() override;
   // '+' and '-' change `speed` for good (16-bit arithmetic wraps). The bytes go out paced,
   // after any text still waiting; the first byte on a quiet line goes at once.
   void SendText(const std::string& text, uint16_t& speed) override;
   // Clear buffer, at once: the keyer stops sending; text waiting here is dropped. After a tune
-  // (see Tune) the key-up 0B 00 follows.
+  // (see Tune) the key-up 0B 00 follows, and after a PTT raised by text the PTT off 18 00.
   void Stop() override;
   // Acts on the port whether or not it is connected; does not wait for text. While open, the
   // pause after it is kept by the loop (see above), and a speed command given within the pause
@@ -104,6 +113,8 @@ class TWinKeyerBackend final : public TKeyerBackend {
   // the text before it and the text after it waits for it; the keyer ends it by itself even
   // when this host is gone. From then on the key may be down until KeyUp, Stop or Close lets it
   // up (a line that is lost cannot be written: the keyer's own time ends the key-down then).
+  // A tune whose turn comes while the keyer holds tunes that would make it key more than
+  // TKeyDownBudget::kLimit is dropped, and a kRefused report says so.
   void Tune(uint8_t seconds);
   // After a tune: the key-up 0B 00 at once (after the rest of a unit already begun); nothing
   // otherwise. A tune still waiting behind text keys in its turn: only Stop drops it.
@@ -156,6 +167,8 @@ class TWinKeyerBackend final : public TKeyerBackend {
   bool Write(uint8_t byte);
   // Writes the first waiting byte of text and takes it off the queue.
   bool WriteWaiting();
+  // Drops the tune at the head of the queue, and reports it, when the keyer may not take it.
+  bool RefuseTuneOverBudget();
   void Enqueue(std::initializer_list<TPending> bytes);
   // Within the pause after a speed command.
   bool Held() const;
@@ -195,6 +208,8 @@ class TWinKeyerBackend final : public TKeyerBackend {
   // The synchronising bytes (three of `sync`) and the echo test; `reply` is the last answer,
   // 0 when none came. The line's failure, if it failed.
   TStatus EchoExchange(uint8_t sync, uint8_t& reply);
+  // Goes on reading answers into `reply` until it is the echo or `until` has passed.
+  TStatus AwaitLateEcho(uint8_t& reply, KeyerClock::time_point until);
   // Brings a keyer that may be in host mode back to a known state; the line's failure, if any.
   TStatus RecoverHostMode();
   void ClearHostSessionMark();
@@ -257,6 +272,10 @@ class TWinKeyerBackend final : public TKeyerBackend {
   // A tune has been handed over since the last clear buffer or open: the key may be down now,
   // or go down once the text before it is keyed.
   bool tuned_ = false;
+  TKeyDownBudget key_down_;  // the tunes in the keyer
+  // A PTT on 18 01 went to the keyer, and no 18 00 since.
+  bool ptt_up_ = false;
+  uint8_t unit_command_ = 0;  // the buffered command whose unit is being written (0: text)
 };
 
 }  // namespace tonebridge

@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -19,10 +20,11 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr uint8_t kSpeed = 25;
-// The recovery: three no-ops, the key-up, the host close, and the exchange with 13 as its sync.
-const Bytes kRecovery = {0x13, 0x13, 0x13, 0x0B, 0x00, 0x00, 0x03,
-                         0x13, 0x13, 0x13, 0x00, 0x04, 0x14};
-constexpr size_t kRecoveryHostCloseEnd = 7;
+// The recovery: three no-ops, the clear buffer, the key-up, the host close, and the exchange
+// with 13 as its sync.
+const Bytes kRecovery = {0x13, 0x13, 0x13, 0x0A, 0x0B, 0x00, 0x00,
+                         0x03, 0x13, 0x13, 0x13, 0x00, 0x04, 0x14};
+constexpr size_t kRecoveryHostCloseEnd = 8;
 const Bytes kHostOpenAndSpeed = {0x00, 0x02, 0x02, kSpeed};
 
 Bytes Join(std::initializer_list<Bytes> parts) {
@@ -33,7 +35,8 @@ Bytes Join(std::initializer_list<Bytes> parts) {
 
 class WinKeyerOpenRecoveryTest : public ::testing::Test {
  protected:
-  WinKeyerOpenRecoveryTest() : sim_(Options()) {}
+  explicit WinKeyerOpenRecoveryTest(const WinKeyerSimOptions& options = Options())
+      : sim_(options) {}
 
   static WinKeyerSimOptions Options() {
     WinKeyerSimOptions options;
@@ -43,14 +46,18 @@ class WinKeyerOpenRecoveryTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(sim_.Ok()) << sim_.Error();
+    MakeKeyer([this](std::chrono::milliseconds pause) {
+      std::this_thread::sleep_for(pause);
+      sim_.WaitUntilAnswered(5s);
+      pauses_.push_back({sim_.Received().size(), pause});
+    });
+  }
+
+  // The keyer on the simulator, with `pause` as its pauses and real time.
+  void MakeKeyer(std::function<void(std::chrono::milliseconds)> pause) {
     keyer_ =
         std::make_unique<TCWKeying>(std::make_unique<TSerialPort>(),
-                                    TKeyerTime{[this](std::chrono::milliseconds pause) {
-                                                 std::this_thread::sleep_for(pause);
-                                                 sim_.WaitUntilAnswered(5s);
-                                                 pauses_.push_back({sim_.Received().size(), pause});
-                                               },
-                                               [] { return KeyerClock::now(); }});
+                                    TKeyerTime{std::move(pause), [] { return KeyerClock::now(); }});
     keyer_->Device = sim_.SlavePath();
     keyer_->Speed = kSpeed;
     keyer_->SetHostSessionMarks({[this](const std::string& d) { return marks_.count(d) > 0; },
@@ -169,6 +176,66 @@ TEST_F(WinKeyerOpenRecoveryTest, TheNoteGoesWhenTheLineIsLostWithItsDevice) {
   keyer_->ReadNow();
   EXPECT_FALSE(keyer_->Active);
   EXPECT_TRUE(marks_.empty());
+}
+
+// A firmware whose buffer outlives the host close and the host open, and which reads nothing
+// for 200 ms after the host close: the text a killed host left in it stops with the recovery's
+// clear buffer, and the echo that comes late is waited for.
+class WinKeyerSlowFirmwareTest : public WinKeyerOpenRecoveryTest {
+ protected:
+  WinKeyerSlowFirmwareTest() : WinKeyerOpenRecoveryTest(SlowOptions()) {}
+
+  static WinKeyerSimOptions SlowOptions() {
+    WinKeyerSimOptions options;
+    options.realistic = true;
+    options.line_byte_time = std::chrono::nanoseconds(0);
+    options.buffer_outlives_host = true;
+    options.host_close_pause = 200ms;
+    return options;
+  }
+
+  // The pauses are plain sleeps here: the keyer is not waited for, as a real one is not.
+  void SetUp() override {
+    ASSERT_TRUE(sim_.Ok()) << sim_.Error();
+    MakeKeyer([this](std::chrono::milliseconds pause) {
+      pauses_.push_back({sim_.Received().size(), pause});
+      std::this_thread::sleep_for(pause);
+    });
+  }
+};
+
+TEST_F(WinKeyerSlowFirmwareTest, TheRecoveryClearsTheOldTextAndWaitsForTheLateEcho) {
+  // A host that was killed during a macro: its text is being keyed.
+  ASSERT_NO_FATAL_FAILURE(EarlierHost(Join({{0x00, 0x02, 0x02, 30}, Bytes(20, 'E')})));
+  ASSERT_TRUE(sim_.WaitForKeyed(1, 5s));
+  marks_.insert(sim_.SlavePath());
+  sim_.Clear();
+
+  keyer_->Open();
+  EXPECT_TRUE(keyer_->Active) << keyer_->ErrorCode << " " << keyer_->ErrorDesc;
+  EXPECT_EQ(keyer_->ErrorCode, 0);
+  ASSERT_TRUE(sim_.WaitUntilAnswered(5s));
+  EXPECT_EQ(sim_.Received(), Join({kRecovery, kHostOpenAndSpeed}));
+  // Of the 20 E nothing is left in the keyer to key.
+  EXPECT_EQ(sim_.BufferFill(), 0u);
+  const size_t keyed = sim_.KeyedText().size();
+  EXPECT_LT(keyed, 20u);
+  EXPECT_TRUE(sim_.WaitForIdle(2s));
+  EXPECT_EQ(sim_.KeyedText().size(), keyed);
+}
+
+// A keyer that ended cleanly gets the specified exchange alone, and its waits.
+TEST_F(WinKeyerSlowFirmwareTest, AfterACleanEndTheOpenIsTheSpecifiedOne) {
+  keyer_->Open();
+  ASSERT_TRUE(keyer_->Active);
+  ASSERT_TRUE(sim_.WaitUntilAnswered(5s));
+  EXPECT_EQ(sim_.Received(), OpenBytes(kSpeed));
+  const std::vector<std::chrono::milliseconds> waits = [this] {
+    std::vector<std::chrono::milliseconds> all;
+    for (const auto& [received, pause] : pauses_) all.push_back(pause);
+    return all;
+  }();
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{50ms, 50ms, 50ms, 50ms}));
 }
 
 }  // namespace

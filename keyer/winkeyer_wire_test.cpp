@@ -30,18 +30,20 @@ TEST_F(WinKeyerWireTest, OpenExchangeWriteByWrite) {
 }
 
 // What a keyer that may still be in host mode gets before the exchange is tried again: three
-// no-ops, the key-up 0B 00 (a tune the last host left keying), the host close, the drain and a
-// pause, what came meanwhile read and put aside; then
-// the synchronising no-ops and the echo request, and the wait for the echo answer.
+// no-ops, the clear buffer 0A (text the last host left), the key-up 0B 00 (a tune the last host
+// left keying), the host close, the drain and a pause, what came meanwhile read and put aside;
+// then the synchronising no-ops and the echo request, and the wait for the echo answer; with
+// none, the rest of the 500 ms since the recovery began (a keyer slow to come back).
 TLineRecord RecoveryRecord(const Bytes& echo_answer) {
   using namespace std::chrono_literals;
   using namespace test_support::line_call;
-  TLineRecord record = {Write(0x13), Write(0x13), Write(0x13), Write(0x0B), Write(0x00),
-                        Write(0x00), Write(0x03), Drain(),     Pause(50ms), Quiet(10ms),
-                        Write(0x13), Write(0x13), Write(0x13), Pause(50ms), Write(0x00),
-                        Write(0x04), Write(0x14), Pause(50ms)};
+  TLineRecord record = {Write(0x13), Write(0x13), Write(0x13), Write(0x0A), Write(0x0B),
+                        Write(0x00), Write(0x00), Write(0x03), Drain(),     Pause(50ms),
+                        Quiet(10ms), Write(0x13), Write(0x13), Write(0x13), Pause(50ms),
+                        Write(0x00), Write(0x04), Write(0x14), Pause(50ms)};
   for (const uint8_t byte : echo_answer) record.push_back(Read(byte));
   record.push_back(Quiet(10ms));
+  if (echo_answer.empty()) record.push_back(Quiet(500ms - 50ms - 10ms - 50ms - 50ms - 10ms));
   return record;
 }
 

@@ -20,8 +20,9 @@ void TCwdaemonCommands::SetSpeed(uint16_t wpm) {
 void TCwdaemonCommands::StopSending(TReplyOnStop waiting) {
   // The watch is the keyer's: a reply it no longer waits for (a lost line) has no break.
   const bool breaks = waiting == TReplyOnStop::kBreak && reply_ && keyer_.WatchingKeyed();
-  // The clear buffer, and after a tune the key-up.
+  // The clear buffer, after a tune the key-up, and after a PTT on the PTT off.
   keyer_.StopSending();
+  ptt_on_ = false;
   if (breaks && replies_) replies_(kAbortReply, reply_->to);
   reply_.reset();
 }
@@ -33,8 +34,6 @@ void TCwdaemonCommands::Reset() {
     keyer_.SendKeyerCommand(command);
   }
   keyer_.SetSpeed(start_.speed);
-  if (ptt_on_) keyer_.QueueKeyerCommand({winkeyer_command::kBufferedPtt, 0});
-  ptt_on_ = false;
 }
 
 void TCwdaemonCommands::SendText(const std::string& text, const std::optional<std::string>& reply) {

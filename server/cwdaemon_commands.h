@@ -2,9 +2,10 @@
 // characters, speed, abort, and the keyer's own settings as WinKeyer commands. The settings
 // follow the same rules as the settings file's [Keyer] keys and are built by the same functions
 // (the pin configuration is written whole, its bits from the [Keyer] keys). A tune is the
-// keyer's own timed key-down, in turn with the text; an abort lets the key up at once. A reset
-// comes after the abort (the dialect stops sending first) and sends the [Keyer] settings and the
-// start speed again, and lets the PTT go.
+// keyer's own timed key-down, in turn with the text; an abort lets the key up and the PTT go at
+// once. The keyer refuses a tune that would make the key-down it holds longer than one tune (and
+// the program logs it). A reset comes after the abort (the dialect stops sending first) and sends
+// the [Keyer] settings and the start speed again.
 //
 // Replies, as cwdaemon sends them: one reply waits at a time, the one asked for last (ESC 'h',
 // or a text with '^'), with the sender of the message that asked for it. It goes to that sender
@@ -77,7 +78,7 @@ class TCwdaemonCommands final : public TCwdaemonKeyer {
 
   TServerKeyer& keyer_;
   TCwdaemonStart start_;
-  bool ptt_on_ = false;  // a request turned the PTT on, and no reset has let it go since
+  bool ptt_on_ = false;  // a request turned the PTT on, and no reset or abort has let it go since
   ReplySink replies_;
   std::optional<TReplyAddress> sender_;
   struct TWaitingReply {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "keyer/uCWKeying.h"
@@ -13,6 +14,7 @@
 #include "server/cwdaemon_commands.h"
 #include "server/cwdaemon_dialect.h"
 #include "server/facade_keyer.h"
+#include "server/interpreter.h"
 #include "tests/platform/recording_serial_line.h"
 
 namespace tonebridge {
@@ -41,6 +43,7 @@ class TDialectOnTheWire {
     keyer_->SetSpeed(kStartSpeed);
     keyer_->Open();
     EXPECT_TRUE(keyer_->Active);
+    keyer_->OnReport = [this](const TKeyerReport& report) { reports_.push_back(report); };
     start.speed = kStartSpeed;
     facade_ = std::make_unique<TFacadeKeyer>(*keyer_);
     commands_ = std::make_unique<TCwdaemonCommands>(*facade_, std::move(start));
@@ -50,6 +53,20 @@ class TDialectOnTheWire {
   void Interpret(std::string_view message) {
     InterpretCwdaemonMessage(message, *commands_, [](const std::string&) {});
   }
+  // The message as the specified interpreter reads it.
+  void InterpretSpecified(std::string_view message) {
+    InterpretMessage(message, *facade_, [](const std::string&) {});
+  }
+  // Time passes outside any call.
+  void Advance(KeyerClock::duration by) { line_->AdvanceTo(line_->Now() + by); }
+  // The keyer sends `bytes` of its own and the front-end reads them; the line's record.
+  TLineRecord KeyerSays(const Bytes& bytes) {
+    line_->Deliver(bytes);
+    keyer_->ReadNow();
+    return line_->TakeRecord();
+  }
+  // The keyer's reports so far; the next call starts afresh.
+  std::vector<TKeyerReport> TakeReports() { return std::exchange(reports_, {}); }
 
   // Interprets `message`, lets the keyer send all it holds, and gives the line's record.
   TLineRecord Send(std::string_view message) {
@@ -73,6 +90,7 @@ class TDialectOnTheWire {
 
  private:
   TRecordingSerialLine* line_;  // owned by the keyer
+  std::vector<TKeyerReport> reports_;
   std::unique_ptr<TCWKeying> keyer_;
   std::unique_ptr<TFacadeKeyer> facade_;
   std::unique_ptr<TCwdaemonCommands> commands_;
@@ -215,11 +233,13 @@ TEST(CwdaemonWire, TheSettingsFilesKeyerSectionAndAReset) {
           {{Esc("d30")}, Writes({0x04, 3, 12})},
           // The abort, the [Keyer] section's commands again, then the start speed.
           {{Esc("0")}, Then(Then(Writes({0x0A}), keyer_section), Speed(24))},
-          // What requests changed goes back to the file's values; the PTT is let go once the
-          // speed's pause is over.
+          // What requests changed goes back to the file's values; the PTT is let go with the
+          // abort, after the clear buffer.
           {{Esc("30"), Esc("7-10"), Esc("d20"), Esc("a1"), Esc("0")},
-           Then(Then(Then(Writes({0x0A}), keyer_section), Speed(24)), Writes({0x18, 0x00}))},
-          {{Esc("a1"), Esc("0"), Esc("0")}, Then(Then(Writes({0x0A}), keyer_section), Speed(24))},
+           Then(Then(Writes({0x0A, 0x18, 0x00}), keyer_section), Speed(24))},
+          // The first reset's speed still waits for the pause of the open's speed: it follows
+          // the clear buffer; the second reset's waits in its turn.
+          {{Esc("a1"), Esc("0"), Esc("0")}, Then(Then(Writes({0x0A}), Speed(24)), keyer_section)},
       },
       start);
 
@@ -235,7 +255,7 @@ TEST(CwdaemonWire, WithoutAKeyerSectionAResetSendsTheAbortAndTheStartSpeedAlone)
   CheckAll({
       {{Esc("0")}, Then(Writes({0x0A}), Speed(24))},
       {{Esc("3600"), Esc("770"), Esc("0")}, Then(Writes({0x0A}), Speed(24))},
-      {{Esc("a1"), Esc("0")}, Then(Then(Writes({0x0A}), Speed(24)), Writes({0x18, 0x00}))},
+      {{Esc("a1"), Esc("0")}, Then(Writes({0x0A, 0x18, 0x00}), Speed(24))},
   });
 }
 
@@ -340,8 +360,9 @@ TEST(CwdaemonWire, TuneIsTheKeyersTimedKeyDownEndedAtOnceByAnAbortOrAReset) {
 }
 
 // The close of the keyer (the user's, or the program's at its end) after a tune lets the key up
-// before the host close; without a tune the close is the plain one.
-TEST(CwdaemonWire, ACloseAfterATuneLetsTheKeyUpFirst) {
+// before the host close, and after a PTT on lets the PTT go; without either the close is the
+// plain one.
+TEST(CwdaemonWire, ACloseAfterATuneOrAPttLetsTheKeyUpAndThePttGoFirst) {
   struct TCloseCase {
     std::vector<std::string> messages;
     TLineRecord expected;
@@ -353,6 +374,11 @@ TEST(CwdaemonWire, ACloseAfterATuneLetsTheKeyUpFirst) {
       {{Esc("c3")}, Then(Writes({0x0B, 0x00}), host_close)},
       {{Esc("c3"), "e"}, Then(Writes({0x0B, 0x00}), host_close)},
       {{Esc("c3"), Esc("0")}, host_close},
+      {{Esc("a1")}, Then(Writes({0x18, 0x00}), host_close)},
+      {{Esc("a1"), Esc("c3")}, Then(Writes({0x0B, 0x00, 0x18, 0x00}), host_close)},
+      {{Esc("a1"), Esc("a0")}, host_close},
+      {{Esc("a1"), Esc("4")}, host_close},
+      {{Esc("a1"), Esc("0")}, host_close},
       {{Esc("c3"), Esc("4")}, host_close},
   };
   for (const TCloseCase& c : cases) {
@@ -370,6 +396,96 @@ TEST(CwdaemonWire, TuneAndPttFollowTheTextBeforeThem) {
   wire.Interpret(Esc("a1"));
   wire.Interpret(Esc("c3"));
   EXPECT_EQ(Describe(wire.Send("t")), Describe(Writes({'E', 'E', 'E', 0x18, 1, 0x19, 3, 'T'})));
+}
+
+}  // namespace
+}  // namespace tonebridge
+
+namespace tonebridge {
+namespace {
+
+// The keyer keys the tunes it holds by itself, with this program gone too: they add up to one
+// tune's 10 s at most. A tune counts from when it reaches the keyer to its own end, or whole
+// while text before it in the keyer is not known to be keyed; an abort or a key-up ends it.
+TEST(CwdaemonWire, TheTunesInTheKeyerAddUpToTenSecondsAtMost) {
+  CheckAll({
+      {{Esc("c5"), Esc("c5")}, Writes({0x19, 5})},
+      {{Esc("c10"), Esc("c1")}, {}},
+      {{Esc("c6"), Esc("c5")}, {}},
+      {{Esc("c4"), Esc("c3"), Esc("c3")}, Writes({0x19, 3})},
+      {{Esc("c4"), Esc("c3"), Esc("c3"), Esc("c1")}, {}},
+      // The abort empties the keyer, the reset's key-up ends the tune keying now.
+      {{Esc("c10"), Esc("4"), Esc("c10")}, Writes({0x19, 10})},
+      {{Esc("c10"), Esc("0"), Esc("c10")}, Writes({0x19, 10})},
+      // A tune behind text counts whole, and so does one behind it.
+      {{"e", Esc("c6"), Esc("c5")}, {}},
+      {{"e", Esc("c5"), Esc("c5")}, Writes({0x19, 5})},
+  });
+}
+
+TEST(CwdaemonWire, ATuneRefusedIsLoggedAndOneFitsAgainWhenTheKeyerIsDone) {
+  TDialectOnTheWire wire;
+  EXPECT_EQ(Describe(wire.Send(Esc("c10"))), Describe(Writes({0x19, 10})));
+  EXPECT_EQ(Describe(wire.Send(Esc("c10"))), Describe({}));
+  std::vector<TKeyerReport> reports = wire.TakeReports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].kind, TKeyerReport::Kind::kRefused);
+  EXPECT_EQ(reports[0].note,
+            "Refused a tune of 10 s: the keyer holds 10.0 s of key-down already, 10 s at most");
+  EXPECT_TRUE(wire.Keyer().Active);
+
+  // By its own time: 4 s later 6 s are left of it.
+  wire.Advance(4s);
+  EXPECT_EQ(Describe(wire.Send(Esc("c5"))), Describe({}));
+  reports = wire.TakeReports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].note,
+            "Refused a tune of 5 s: the keyer holds 6.0 s of key-down already, 10 s at most");
+  EXPECT_EQ(Describe(wire.Send(Esc("c4"))), Describe(Writes({0x19, 4})));
+  wire.Advance(10s);
+  EXPECT_EQ(Describe(wire.Send(Esc("c10"))), Describe(Writes({0x19, 10})));
+  wire.Advance(11s);
+
+  // Behind text the tune's start is the keyer's to tell: however long it takes, it counts
+  // whole until the keyer reports that it has keyed everything (busy, then not busy).
+  EXPECT_EQ(Describe(wire.Send("e")), Describe(Writes({'E'})));
+  EXPECT_EQ(Describe(wire.Send(Esc("c10"))), Describe(Writes({0x19, 10})));
+  wire.Advance(60s);
+  EXPECT_EQ(Describe(wire.Send(Esc("c1"))), Describe({}));
+  EXPECT_EQ(Describe(wire.KeyerSays({0xC4})), Describe({Read(0xC4)}));
+  EXPECT_EQ(Describe(wire.Send(Esc("c1"))), Describe({}));
+  EXPECT_EQ(Describe(wire.KeyerSays({0xC0})), Describe({Read(0xC0)}));
+  EXPECT_EQ(Describe(wire.Send(Esc("c1"))), Describe(Writes({0x19, 1})));
+  EXPECT_EQ(wire.TakeReports().size(), 2u);
+}
+
+// A PTT that ESC a raised is let go where it may still be up: after the clear buffer of an
+// abort (the buffer is empty, so 18 00 acts at once); the close is above.
+TEST(CwdaemonWire, AnAbortLetsThePttGoAfterTheClearBuffer) {
+  CheckAll({
+      {{Esc("a1"), Esc("4")}, Writes({0x0A, 0x18, 0x00})},
+      {{Esc("a1"), Esc("c2"), Esc("4")}, Writes({0x0A, 0x0B, 0x00, 0x18, 0x00})},
+      {{Esc("a1"), Esc("a0"), Esc("4")}, Writes({0x0A})},
+      {{Esc("a1"), Esc("4"), Esc("4")}, Writes({0x0A})},
+      {{Esc("a1"), Esc("4"), Esc("0")}, Then(Writes({0x0A}), Speed(24))},
+      {{Esc("a1"), Esc("0")}, Then(Writes({0x0A, 0x18, 0x00}), Speed(24))},
+  });
+}
+
+// Speed messages that wait for the pause of the speed command before them collapse into the
+// last one: forty of them hold the next text up by one pause, in both dialects.
+TEST(CwdaemonWire, QuickSpeedMessagesCollapseIntoTheLastInBothDialects) {
+  for (const bool specified : {false, true}) {
+    SCOPED_TRACE(specified ? "the specified interpreter" : "the cwdaemon dialect");
+    TDialectOnTheWire wire;
+    for (int wpm = 20; wpm < 60; ++wpm) {
+      const std::string message = Esc("2" + std::to_string(wpm));
+      specified ? wire.InterpretSpecified(message) : wire.Interpret(message);
+    }
+    specified ? wire.InterpretSpecified("e") : wire.Interpret("e");
+    EXPECT_EQ(Describe(wire.Send("")), Describe(Then(Then(Speed(20), Speed(59)), Writes({'E'}))));
+    EXPECT_EQ(wire.Keyer().Speed, 59);
+  }
 }
 
 }  // namespace

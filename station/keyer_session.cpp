@@ -62,6 +62,7 @@ void TKeyerSession::SetState(TState state, bool tell) {
 
 void TKeyerSession::OnReport(const TKeyerReport& report) {
   if (report.kind != TKeyerReport::Kind::kLineLost) {
+    if (!report.note.empty()) log_(report.note);
     if (report.not_keyed > 0) log_(NotKeyedLine(report.not_keyed));
     return;
   }

@@ -84,8 +84,9 @@ SessionAwaitExit 10
 [ "$(Markers)" = 1 ] || SessionFail "the marker did not outlive SIGKILL"
 StartOnlineAndKey "start after SIGKILL"
 # The marker said the last host did not end cleanly: the open began with the recovery (no-ops,
-# key-up, host close, the exchange with no-ops as its sync), not with the specified exchange.
-recovered="13 13 13 0B 00 00 03 13 13 13 00 04 14 00 02"
+# clear buffer, key-up, host close, the exchange with no-ops as its sync), not with the specified
+# exchange.
+recovered="13 13 13 0A 0B 00 00 03 13 13 13 00 04 14 00 02"
 bytes=$(SimBytes)
 [[ "$bytes" == *"$recovered"* ]] || SessionFail "start after SIGKILL: no recovery in [$bytes]"
 before=${bytes%"$recovered"*}

@@ -49,11 +49,11 @@ inline Bytes EchoTestBytes() {
 }
 
 // All that a keyer that never answers gets: the echo test, then the recovery of a keyer that
-// may be in host mode (three no-ops, the key-up, the host close) and the echo test with no-ops
-// as its sync.
+// may be in host mode (three no-ops, the clear buffer, the key-up, the host close) and the echo
+// test with no-ops as its sync.
 inline Bytes FailedOpenBytes() {
-  return {0x0D, 0x0D, 0x0D, 0x00, 0x04, 0x14, 0x13, 0x13, 0x13, 0x0B,
-          0x00, 0x00, 0x03, 0x13, 0x13, 0x13, 0x00, 0x04, 0x14};
+  return {0x0D, 0x0D, 0x0D, 0x00, 0x04, 0x14, 0x13, 0x13, 0x13, 0x0A,
+          0x0B, 0x00, 0x00, 0x03, 0x13, 0x13, 0x13, 0x00, 0x04, 0x14};
 }
 
 inline std::vector<std::string> SplitLines(const std::string& text) {

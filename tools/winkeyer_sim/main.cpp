@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,9 @@ constexpr const char* kUsage =
     "  --status HEX,..  status bytes sent right after every echo answer, e.g. C0\n"
     "  --pot N          speed-pot reading 0-63 answered to a pot query (default 0)\n"
     "  --raw            also print every command's bytes in hex\n"
+    "  --times          end each command, each keyed character (one a line, at its start),\n"
+    "                   each keyer note and the SIGHUP settings with the simulator's time:\n"
+    "                   '@ 1.234 s', seconds since it started\n"
     "  --stays-in-host-mode\n"
     "                   the host close 00 03 restores the settings but leaves the keyer in\n"
     "                   host mode, as a keyer whose host crashed stays\n"
@@ -82,6 +86,12 @@ constexpr const char* kUsage =
     "  --sticky-buffered-speed\n"
     "                   a buffered speed (1C) lasts until 0A, 1E or the host close; a speed\n"
     "                   command (02) meanwhile does not change the speed of the text\n"
+    "  --buffer-outlives-host\n"
+    "                   the host close and the host open leave the buffer and the keying\n"
+    "                   alone: a killed host's text is keyed on into the next host's start\n"
+    "  --host-close-pause MS\n"
+    "                   after the host close the keyer reads nothing for MS milliseconds, so\n"
+    "                   what the host sends meanwhile is answered late (default 0)\n"
     "  --help           show this text\n"
     "\n"
     "Example: winkeyer-sim /tmp/winkeyer   then use /tmp/winkeyer as Tonebridge's device.\n";
@@ -159,6 +169,7 @@ void WaitForWork(const SimPrinter& printer, const sigset_t& waiting_mask) {
 int main(int argc, char** argv) {
   tonebridge::WinKeyerSimOptions options;
   bool raw = false;
+  bool times = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -184,6 +195,8 @@ int main(int argc, char** argv) {
       options.pot = pot;
     } else if (arg == "--raw") {
       raw = true;
+    } else if (arg == "--times") {
+      times = true;
     } else if (arg == "--stays-in-host-mode") {
       options.stays_in_host_mode = true;
     } else if (arg == "--unresponsive") {
@@ -193,6 +206,15 @@ int main(int argc, char** argv) {
       options.realistic = true;
     } else if (arg == "--sticky-buffered-speed") {
       options.sticky_buffered_speed = true;
+      options.realistic = true;
+    } else if (arg == "--buffer-outlives-host") {
+      options.buffer_outlives_host = true;
+      options.realistic = true;
+    } else if (arg == "--host-close-pause" && has_value) {
+      if (!ParseNumber(argv[++i], 10, 0, 60'000, number)) {
+        return Fail("--host-close-pause wants milliseconds 0-60000");
+      }
+      options.host_close_pause = std::chrono::milliseconds(number);
       options.realistic = true;
     } else if (arg == "--realistic") {
       options.realistic = true;
@@ -230,10 +252,11 @@ int main(int argc, char** argv) {
     }
   }
 
-  SimPrinter printer(raw);
+  const auto started = tonebridge::SimClock::now();
+  SimPrinter printer(raw, times ? std::optional(started) : std::nullopt);
   options.on_event = [&printer](const WinKeyerEvent& event) { printer.PushEvent(event); };
   options.on_keyed = [&printer](const tonebridge::WinKeyerKeyed& keyed) {
-    printer.PushKeyed(keyed.merged ? "<" + keyed.text + ">" : keyed.text);
+    printer.PushKeyed(keyed.merged ? "<" + keyed.text + ">" : keyed.text, keyed.start);
   };
   options.on_lost = [&printer](size_t bytes) {
     printer.PushLine(
@@ -245,7 +268,6 @@ int main(int argc, char** argv) {
   };
   // The key output's changes at the keyer's own time, in seconds since the simulator started:
   // "key down at 3.412 s", "key up at 5.414 s (down 2.002 s)".
-  const auto started = tonebridge::SimClock::now();
   tonebridge::SimClock::time_point down_at = started;
   options.on_key = [&printer, started, &down_at](const tonebridge::WinKeyerKeyChange& change) {
     const auto seconds = [](tonebridge::SimClock::duration d) {
@@ -332,7 +354,7 @@ int main(int argc, char** argv) {
       g_print_settings = 0;
       printer.Print(SimPrinter::Clock::now());
       printer.FlushAll();
-      PrintNow("settings: " + sim.Settings().Describe());
+      PrintNow("settings: " + sim.Settings().Describe() + printer.Stamp(SimPrinter::Clock::now()));
     }
     printer.Print(SimPrinter::Clock::now());
   }

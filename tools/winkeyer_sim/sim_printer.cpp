@@ -37,22 +37,31 @@ std::string DescribeStatus(uint8_t status) {
   return bits.empty() ? std::string(hex) + " (idle)" : std::string(hex) + " (" + bits + ")";
 }
 
-SimPrinter::SimPrinter(bool raw) : raw_(raw), fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+SimPrinter::SimPrinter(bool raw, std::optional<Clock::time_point> times_since)
+    : raw_(raw), times_since_(times_since), fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+std::string SimPrinter::Stamp(Clock::time_point at) const {
+  if (!times_since_) return "";
+  char text[40];
+  std::snprintf(text, sizeof text, " @ %.3f s",
+                std::chrono::duration<double>(at - *times_since_).count());
+  return text;
+}
 
 SimPrinter::~SimPrinter() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void SimPrinter::PushEvent(const WinKeyerEvent& event) {
-  Push({Entry::kEvent, event, {}});
+void SimPrinter::PushEvent(const WinKeyerEvent& event, std::optional<Clock::time_point> at) {
+  Push({Entry::kEvent, event, {}, at.value_or(Clock::now())});
 }
 
-void SimPrinter::PushKeyed(const std::string& text) {
-  Push({Entry::kKeyed, {}, text});
+void SimPrinter::PushKeyed(const std::string& text, std::optional<Clock::time_point> at) {
+  Push({Entry::kKeyed, {}, text, at.value_or(Clock::now())});
 }
 
 void SimPrinter::PushLine(std::string line, bool keyer_note) {
-  Push({keyer_note ? Entry::kKeyerNote : Entry::kLine, {}, std::move(line)});
+  Push({keyer_note ? Entry::kKeyerNote : Entry::kLine, {}, std::move(line), Clock::now()});
 }
 
 void SimPrinter::Push(Entry entry) {
@@ -73,24 +82,27 @@ void SimPrinter::Print(Clock::time_point now) {
   }
   for (const Entry& entry : entries) {
     if (entry.kind == Entry::kEvent && entry.event.kind == WinKeyerEventKind::kText) {
+      if (text_.empty()) text_at_ = entry.at;
       text_ += entry.event.text;
       raw_text_.insert(raw_text_.end(), entry.event.bytes.begin(), entry.event.bytes.end());
       last_text_ = now;
+    } else if (entry.kind == Entry::kKeyed && times_since_) {
+      PrintLine("keyed: " + entry.text + Stamp(entry.at));  // each with its own time
     } else if (entry.kind == Entry::kKeyed) {
       keyed_ += entry.text;
       last_keyed_ = now;
       if (entry.text == " ") FlushKeyed();
     } else if (entry.kind == Entry::kKeyerNote) {
       FlushKeyed();
-      PrintLine(entry.text);
+      PrintLine(entry.text + Stamp(entry.at));
     } else {
       FlushAll();
       const WinKeyerEvent& event = entry.event;
       if (entry.kind == Entry::kLine) {
         PrintLine(entry.text);
       } else {
-        PrintLine(raw_ ? event.Describe() + "   [" + HexBytes(event.bytes) + "]"
-                       : event.Describe());
+        const std::string line = event.Describe() + Stamp(entry.at);
+        PrintLine(raw_ ? line + "   [" + HexBytes(event.bytes) + "]" : line);
       }
     }
   }
@@ -115,7 +127,8 @@ void SimPrinter::FlushAll() {
 
 void SimPrinter::FlushText() {
   if (text_.empty()) return;
-  PrintLine(raw_ ? "text: " + text_ + "   [" + HexBytes(raw_text_) + "]" : "text: " + text_);
+  const std::string line = "text: " + text_ + Stamp(text_at_);
+  PrintLine(raw_ ? line + "   [" + HexBytes(raw_text_) + "]" : line);
   text_.clear();
   raw_text_.clear();
 }

@@ -78,6 +78,20 @@ void WinKeyerModel::Reset() {
   reported_ = kWinKeyerStatus;
 }
 
+void WinKeyerModel::HostReset() {
+  if (!options_.buffer_outlives_host) {
+    Reset();
+    return;
+  }
+  std::deque<WinKeyerEvent> buffer = std::move(buffer_);
+  const size_t fill = fill_;
+  std::optional<Keying> current = std::move(current_);
+  Reset();
+  buffer_ = std::move(buffer);
+  fill_ = fill;
+  current_ = std::move(current);
+}
+
 void WinKeyerModel::SetTiming(int farnsworth, int ptt_lead, int ptt_tail) {
   farnsworth_ = farnsworth;
   const auto scaled = [this](int units) {
@@ -191,13 +205,13 @@ void WinKeyerModel::Take(const WinKeyerEvent& event, TimePoint now, WinKeyerMode
   now = latest_;
   switch (event.kind) {
     case K::kHostOpen:
-      Reset();
+      HostReset();
       host_mode_ = true;
       UpdateKey(now, out);
       return;
     case K::kHostClose: {
       const bool stays = host_mode_ && options_.stays_in_host_mode;
-      Reset();
+      HostReset();
       host_mode_ = stays;
       UpdateKey(now, out);
       return;

@@ -52,6 +52,9 @@ struct WinKeyerModelOptions {
   // a buffered speed 1C n lasts until 1E, 0A or the host close: 02 n sets the speed that 1E
   // returns to, but does not change the speed of the text meanwhile.
   bool sticky_buffered_speed = false;
+  // the host close and the host open restore the settings but leave the buffer and the keying
+  // alone: what a host sent before it went away is keyed on, into the next host's session.
+  bool buffer_outlives_host = false;
 };
 
 // The key output going down or coming up: a buffered key-down 19 n (a tune) starting and
@@ -139,6 +142,8 @@ class WinKeyerModel {
   void Record(WinKeyerModelOutput& out);
   void ReportStatus(WinKeyerModelOutput& out);
   void StopKeying();
+  // Reset(), with the buffer and the keying kept when they outlive the host.
+  void HostReset();
   // Reports a change of the key output at `at`.
   void UpdateKey(TimePoint at, WinKeyerModelOutput& out);
 

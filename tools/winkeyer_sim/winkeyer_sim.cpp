@@ -28,6 +28,7 @@ WinKeyerModelOptions ModelOptions(const WinKeyerSimOptions& options) {
   model.stays_in_host_mode = options.stays_in_host_mode;
   model.sticky_xoff = options.sticky_xoff;
   model.sticky_buffered_speed = options.sticky_buffered_speed;
+  model.buffer_outlives_host = options.buffer_outlives_host;
   return model;
 }
 
@@ -326,11 +327,12 @@ bool WinKeyerSim::WaitForIdle(std::chrono::milliseconds timeout) const {
 }
 
 bool WinKeyerSim::WaitUntilAnswered(std::chrono::milliseconds timeout) const {
-  return WaitUntil(timeout, [&] { return !line_next_ && LineQueuedLocked() == 0; });
+  return WaitUntil(timeout,
+                   [&] { return !line_next_ && !paused_until_ && LineQueuedLocked() == 0; });
 }
 
 bool WinKeyerSim::IdleLocked() const {
-  if (line_next_ || LineQueuedLocked() != 0) return false;
+  if (line_next_ || paused_until_ || LineQueuedLocked() != 0) return false;
   return !options_.realistic || model_.Idle();
 }
 
@@ -366,6 +368,8 @@ bool WinKeyerSim::PlugLocked(Batch&) {
   model_.Reset();
   settings_ = stored_;
   line_next_.reset();
+  paused_until_.reset();
+  deferred_.clear();
   return true;
 }
 
@@ -384,6 +388,8 @@ void WinKeyerSim::UnplugLocked() {
   model_.Reset();
   settings_ = stored_;
   line_next_.reset();
+  paused_until_.reset();
+  deferred_.clear();
 }
 
 void WinKeyerSim::RunOnThread(Task task) {

@@ -52,6 +52,12 @@ struct WinKeyerSimOptions {
   // (realistic) a buffered speed 1C n lasts until 0A, 1E or the host close; 02 n meanwhile
   // only sets the speed that 1E returns to;
   bool sticky_buffered_speed = false;
+  // (realistic) the host close and the host open leave the buffer and the keying alone: the
+  // text of a host that went away is keyed on into the next host's session;
+  bool buffer_outlives_host = false;
+  // after the host close the keyer reads nothing from its line for this long (it restores its
+  // settings): what the host sends meanwhile waits on the line, and is answered late;
+  std::chrono::milliseconds host_close_pause{0};
   // the keyer has stopped answering (SetUnresponsive()): it still reads its line, and
   // discards what it reads; it sends nothing and keys nothing.
   bool unresponsive = false;
@@ -281,6 +287,10 @@ class WinKeyerSim {
   // waits hold off meanwhile, so that whoever a wait wakes sees all that the turn did.
   bool turn_open_ = false;
   std::optional<SimClock::time_point> line_next_;  // while bytes are in transit on the line
+  // options.host_close_pause: until when the keyer reads nothing after a host close, and the
+  // bytes that were off the line already behind the host close, for the end of the pause.
+  std::optional<SimClock::time_point> paused_until_;
+  std::vector<uint8_t> deferred_;
   size_t max_line_queued_ = 0;
   std::vector<Task> tasks_;
   uint64_t tasks_posted_ = 0;

@@ -1,6 +1,7 @@
 // Firmware behaviours of the simulated keyer beyond the manual's ideal one: host commands with
 // their parameter counts and the settings they leave, a keyer that stays in host mode after
-// the host close, a stale XOFF, a buffered speed that outlasts a speed command, a keyer that
+// the host close, a stale XOFF, a buffered speed that outlasts a speed command, a buffer that
+// outlives the host, a keyer that reads nothing for a while after the host close, a keyer that
 // stops answering, and the hook that acts at a chosen byte.
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -212,6 +213,48 @@ TEST(WinKeyerFirmwareTest, AStickyBufferedSpeedOutlastsASpeedCommand) {
     EXPECT_EQ(sim.Keyed()[0].wpm, 40);
     EXPECT_EQ(sim.Keyed()[1].wpm, c.last_wpm);
   }
+}
+
+TEST(WinKeyerFirmwareTest, ABufferThatOutlivesTheHostIsKeyedOnAfterTheHostCloseAndOpen) {
+  for (const bool outlives : {false, true}) {
+    SCOPED_TRACE(outlives);
+    WinKeyerSimOptions options = Fast();
+    options.buffer_outlives_host = outlives;
+    WinKeyerSim sim(options);
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    SimHost host(sim.SlavePath());
+    host.OpenKeyer();
+    sim.HoldKeying(true);
+    host.WriteText("EEEEE");
+    host.Write({0x00, 0x03, 0x00, 0x02});
+    ASSERT_TRUE(sim.WaitUntilAnswered(kWait));
+    EXPECT_EQ(sim.BufferFill(), outlives ? 5u : 0u);
+    sim.HoldKeying(false);
+    ASSERT_TRUE(sim.WaitForIdle(kWait));
+    EXPECT_EQ(sim.KeyedText(), outlives ? "EEEEE" : "");
+    // The clear buffer in host mode empties it all the same.
+    sim.HoldKeying(true);
+    host.WriteText("EEEEE");
+    host.Write({0x0A});
+    ASSERT_TRUE(sim.WaitUntilAnswered(kWait));
+    sim.HoldKeying(false);
+    ASSERT_TRUE(sim.WaitForIdle(kWait));
+    EXPECT_EQ(sim.KeyedText(), outlives ? "EEEEE" : "");
+  }
+}
+
+TEST(WinKeyerFirmwareTest, AfterTheHostCloseAPausingKeyerReadsNothingForItsPause) {
+  WinKeyerSimOptions options;
+  options.host_close_pause = 200ms;
+  WinKeyerSim sim(options);
+  ASSERT_TRUE(sim.Ok()) << sim.Error();
+  SimHost host(sim.SlavePath());
+  host.OpenKeyer();
+  host.Write({0x00, 0x03, 0x00, 0x04, 0x14});
+  // However slow this machine, the answer cannot come before the pause is over.
+  EXPECT_EQ(host.Read(1, 150ms), Bytes{});
+  EXPECT_EQ(host.Read(1, kWait), Bytes{0x14});
+  EXPECT_EQ(sim.Received(), (Bytes{0x00, 0x02, 0x00, 0x03, 0x00, 0x04, 0x14}));
 }
 
 TEST(WinKeyerFirmwareTest, AKeyerThatStopsAnsweringStillReadsItsLine) {

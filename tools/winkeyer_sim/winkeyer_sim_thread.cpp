@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
+#include <vector>
 
 #include "tools/winkeyer_sim/winkeyer_sim.h"
 
@@ -69,7 +71,8 @@ void WinKeyerSim::Run() {
       std::lock_guard lock(mutex_);
       if (!tasks_.empty()) continue;
       master = master_fd_;
-      const bool line_on = master >= 0 && !stall_;
+      const bool line_on = master >= 0 && !stall_ && !paused_until_;
+      if (paused_until_) consider(*paused_until_);
       watch_line = line_on && !line_next_;
       if (line_on && line_next_) consider(*line_next_);
       if (options_.realistic) {
@@ -90,7 +93,13 @@ void WinKeyerSim::Run() {
         [[maybe_unused]] ssize_t ignored = ::read(wake_fd_, &count, sizeof count);
         next_babble = now;
       }
-      const bool line_on = master_fd_ >= 0 && master_fd_ == master && !stall_;
+      if (paused_until_ && now >= *paused_until_) {
+        // The keyer is back from its host close: what it had read meanwhile comes first.
+        paused_until_.reset();
+        const std::vector<uint8_t> deferred = std::exchange(deferred_, {});
+        TakeBytes(deferred.data(), deferred.size(), now, SimClock::duration::zero(), batch);
+      }
+      const bool line_on = master_fd_ >= 0 && master_fd_ == master && !stall_ && !paused_until_;
       if (line_on && ready > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
         if (byte_time_ == SimClock::duration::zero()) {
           const ssize_t n = ::read(master, buffer, sizeof buffer);
@@ -110,7 +119,9 @@ void WinKeyerSim::Run() {
         const ssize_t n = ::read(master, buffer, want);
         const size_t got = n > 0 ? static_cast<size_t>(n) : 0;
         TakeBytes(buffer, got, *line_next_, byte_time_, batch);
-        if (got == want && LineQueuedLocked() > 0) {
+        if (paused_until_) {
+          line_next_.reset();  // a host close: nothing is read until the pause is over
+        } else if (got == want && LineQueuedLocked() > 0) {
           *line_next_ += static_cast<int64_t>(got) * byte_time_;
         } else {
           line_next_.reset();  // the queue is empty: the line is idle until the next write
@@ -135,6 +146,10 @@ void WinKeyerSim::TakeBytes(const uint8_t* data, size_t size, SimClock::time_poi
                             SimClock::duration spacing, Batch& batch) {
   for (size_t i = 0; i < size; ++i) {
     const SimClock::time_point at = first + static_cast<int64_t>(i) * spacing;
+    if (paused_until_) {  // read before the pause began: taken in once it is over
+      deferred_.push_back(data[i]);
+      continue;
+    }
     received_.push_back(data[i]);
     for (auto trigger = triggers_.begin(); trigger != triggers_.end();) {
       trigger->recent.push_back(data[i]);
@@ -162,6 +177,11 @@ void WinKeyerSim::TakeBytes(const uint8_t* data, size_t size, SimClock::time_poi
     }
     batch.steps.push_back(std::move(step));
     batch.Add(out, MuteLocked());
+    if (event->kind == WinKeyerEventKind::kHostClose &&
+        options_.host_close_pause > std::chrono::milliseconds(0)) {
+      paused_until_ = at + options_.host_close_pause;
+      line_next_.reset();  // bytes in transit are taken again after the pause
+    }
   }
 }
 
