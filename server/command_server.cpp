@@ -103,6 +103,7 @@ void TCommandServer::Interpret(std::string_view message,
   } else {
     InterpretMessage(message, *keyer_, log_);
   }
+  keyer_->EndOfMessage();
   if (const size_t not_keyed = keyer_->TakeNotKeyed(); not_keyed > 0) {
     log_(NotKeyedLine(not_keyed));
   }
