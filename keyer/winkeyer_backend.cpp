@@ -565,8 +565,10 @@ void TWinKeyerBackend::CharacterSent() {
 
 void TWinKeyerBackend::EndMessage() {
   if (!hands_.CountsOnAir()) return;
-  hands_.EndMessage(static_cast<size_t>(std::count_if(
-      waiting_.begin(), waiting_.end(), [](const TPending& p) { return p.starts_unit && p.character; })));
+  hands_.EndMessage(
+      static_cast<size_t>(std::count_if(waiting_.begin(), waiting_.end(), [](const TPending& p) {
+        return p.starts_unit && p.character;
+      })));
 }
 
 void TWinKeyerBackend::Enqueue(std::initializer_list<TPending> bytes) {

@@ -61,11 +61,11 @@ class TWinKeyerEcho {
 
  private:
   struct TMessage {
-    std::string on_air;       // what the keyer reported keyed
-    size_t outstanding = 0;   // characters sent and not yet reported
-    size_t never_sent = 0;    // characters dropped before they went (an abort, a break-in)
-    bool ended = false;       // EndMessage came
-    bool dropped = false;     // cut by an abort or a break-in
+    std::string on_air;      // what the keyer reported keyed
+    size_t outstanding = 0;  // characters sent and not yet reported
+    size_t never_sent = 0;   // characters dropped before they went (an abort, a break-in)
+    bool ended = false;      // EndMessage came
+    bool dropped = false;    // cut by an abort or a break-in
   };
   struct TExpected {
     char letter;

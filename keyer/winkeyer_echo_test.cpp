@@ -148,8 +148,7 @@ TEST(EchoSettings, TheEchoKeysSetTheirModeRegisterBitsAndNothingElseWithout) {
     EXPECT_EQ(settings.hands, c.hands);
     EXPECT_EQ(settings.log_lines, Lines{});
   }
-  const TKeyerSettings wrong =
-      ParseKeyerSettings({{"knob", "10-60"}, {"on_air_log", "maybe"}});
+  const TKeyerSettings wrong = ParseKeyerSettings({{"knob", "10-60"}, {"on_air_log", "maybe"}});
   EXPECT_EQ(wrong.log_lines,
             (Lines{"Keyer setting \"on_air_log = maybe\" not used: on_air_log takes yes or no",
                    "Keyer setting \"knob = 10-60\" not used: knob takes MIN-MAX, 5 to 99 WPM "
@@ -196,7 +195,7 @@ class OnAirWireTest : public WinKeyerWireTest {
 };
 
 TEST_F(OnAirWireTest, AnAbortHalfwayCountsExactlyTheCharactersNeverReportedKeyed) {
-  Message("CQ TEST DE K1ABC");  // 16 characters
+  Message("CQ TEST DE K1ABC");                   // 16 characters
   for (int i = 0; i < 9; ++i) TickToDeadline();  // ten bytes on the line: "CQ TEST DE"
   const TLineRecord ten = {Write('C'), Write('Q'), Write(' '), Write('T'), Write('E'),
                            Write('S'), Write('T'), Write(' '), Write('D'), Write('E')};
@@ -261,8 +260,8 @@ class EchoOnSimulatorTest : public testing::TestWithParam<bool> {
   }
   // Runs the keyer's loop until the keyer has keyed `count` characters more than `before`.
   bool ServeUntilKeyed(size_t before, size_t count) {
-    return test_support::RunKeyerUntil(
-        keyer_, [&] { return sim_.KeyedText().size() >= before + count; });
+    return test_support::RunKeyerUntil(keyer_,
+                                       [&] { return sim_.KeyedText().size() >= before + count; });
   }
   // The line for the first `count` characters of `text`, as the log trims it.
   static std::string OnAir(const std::string& text, size_t count) {
@@ -301,8 +300,7 @@ TEST_P(EchoOnSimulatorTest, EachMessageOnTheAirThePaddleFromIdleAndBreakingIn) {
   ASSERT_TRUE(ServeUntilLines(3));
   const size_t keyed = sim_.KeyedText().size() - before;
   EXPECT_EQ(lines_, (Lines{OnAir(message, keyed),
-                           "Not keyed: " + std::to_string(message.size() - keyed),
-                           "Paddle: R"}));
+                           "Not keyed: " + std::to_string(message.size() - keyed), "Paddle: R"}));
 }
 
 TEST_P(EchoOnSimulatorTest, AnAbortHalfwayCountsWhatTheKeyerNeverReported) {

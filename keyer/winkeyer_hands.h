@@ -8,7 +8,6 @@
 
 #include <functional>
 #include <optional>
-
 #include <string>
 #include <vector>
 

@@ -26,13 +26,20 @@ TEST(KnobRange, ParsesMinMaxWithinTheKeyersSpeedsAndThePotsSteps) {
     std::optional<TKnobRange> range;
   };
   const Case cases[] = {
-      {"10-40", TKnobRange{10, 40}}, {" 10 - 40 ", TKnobRange{10, 40}},
-      {"5-36", TKnobRange{5, 36}},   {"68-99", TKnobRange{68, 99}},
-      {"5-37", std::nullopt},        {"4-20", std::nullopt},
-      {"10-100", std::nullopt},      {"40-10", std::nullopt},
-      {"20-20", std::nullopt},       {"20", std::nullopt},
-      {"", std::nullopt},            {"x-20", std::nullopt},
-      {"+10-20", std::nullopt},      {"$A-20", std::nullopt},
+      {"10-40", TKnobRange{10, 40}},
+      {" 10 - 40 ", TKnobRange{10, 40}},
+      {"5-36", TKnobRange{5, 36}},
+      {"68-99", TKnobRange{68, 99}},
+      {"5-37", std::nullopt},
+      {"4-20", std::nullopt},
+      {"10-100", std::nullopt},
+      {"40-10", std::nullopt},
+      {"20-20", std::nullopt},
+      {"20", std::nullopt},
+      {"", std::nullopt},
+      {"x-20", std::nullopt},
+      {"+10-20", std::nullopt},
+      {"$A-20", std::nullopt},
       {"10-20-30", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseKnobRange(c.text), c.range) << c.text;
@@ -104,10 +111,10 @@ TEST_F(KnobWireTest, TheOpenSetsTheKnobUpTheKnobsTurnAndTheLoggersSpeedEachWinIn
   ASSERT_TRUE(keyer_->Active);
   TLineRecord open = OpenRecord(20);
   const TLineRecord knob = {
-      Write(0x05),     Write(10),    Write(30),      Write(0xFF),  // range 10 + 30
-      Drain(),         Write(0x02),  Write(0x00),    Pause(50ms),  // the keyer takes the knob up
-      Write(0x07),     Pause(50ms),  Read(0x87),     Quiet(10ms),  // where it stands: 17
-      Drain(),         Write(0x02),  Write(20),      Pause(50ms),  // the start speed rules again
+      Write(0x05), Write(10),   Write(30),   Write(0xFF),  // range 10 + 30
+      Drain(),     Write(0x02), Write(0x00), Pause(50ms),  // the keyer takes the knob up
+      Write(0x07), Pause(50ms), Read(0x87),  Quiet(10ms),  // where it stands: 17
+      Drain(),     Write(0x02), Write(20),   Pause(50ms),  // the start speed rules again
   };
   open.insert(open.end(), knob.begin(), knob.end());
   ExpectRecord(open, "the open with the knob's set-up after it");
@@ -138,8 +145,8 @@ TEST_F(KnobWireTest, TheOpenSetsTheKnobUpTheKnobsTurnAndTheLoggersSpeedEachWinIn
   TickAt(line_->Now() + TWinKeyerBackend::kByteTime);
   ExpectRecord({Write(0x1C), Write(27)}, "'+' steps from the knob's 22");
   TickAt(line_->Now() + TWinKeyerKnob::kSettle);
-  EXPECT_EQ(LogLines(), (std::vector<std::string>{"Speed 30 WPM from the knob",
-                                                  "Speed 22 WPM from the knob"}));
+  EXPECT_EQ(LogLines(),
+            (std::vector<std::string>{"Speed 30 WPM from the knob", "Speed 22 WPM from the knob"}));
   EXPECT_EQ(keyer_->Speed, 27);
 }
 

@@ -30,10 +30,9 @@ namespace tonebridge {
 // 04 (ptt_lead_ms and ptt_tail_ms together), 0D (farnsworth); the knob's set-up goes last, at
 // the open (see TWinKeyerBackend::SetHands).
 inline constexpr std::array<std::string_view, 16> kKeyerSettingKeys = {
-    "mode",        "swap_paddles", "autospace",  "contest_spacing", "ptt",
-    "sidetone",    "key_output",   "hang",       "sidetone_hz",     "weight",
-    "ptt_lead_ms", "ptt_tail_ms",  "farnsworth", "knob",            "on_air_log",
-    "paddle_echo"};
+    "mode",       "swap_paddles", "autospace",   "contest_spacing", "ptt",         "sidetone",
+    "key_output", "hang",         "sidetone_hz", "weight",          "ptt_lead_ms", "ptt_tail_ms",
+    "farnsworth", "knob",         "on_air_log",  "paddle_echo"};
 
 // The texts of the keys present, by their names as above (lower case); a key that is absent
 // from the file is absent here.

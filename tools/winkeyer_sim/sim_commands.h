@@ -1,6 +1,7 @@
 // winkeyer-sim's commands on standard input (--commands), one a line: what an operator does
 // with the keyer's own controls while a host holds it. "knob 30" turns the speed knob to
-// 30 WPM; "paddle TU 5NN" sends that text with the paddles (breaking into host text). The reader never blocks: it takes what poll says is there.
+// 30 WPM; "paddle TU 5NN" sends that text with the paddles (breaking into host text). The reader
+// never blocks: it takes what poll says is there.
 #pragma once
 
 #include <string>

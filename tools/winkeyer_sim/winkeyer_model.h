@@ -177,7 +177,6 @@ class WinKeyerModel {
   int wpm_;                      // current speed, changed by 0x1C too
   int knob_wpm_ = 0;             // where the speed knob stands
   int mode_ = 0;                 // the mode register
-  std::deque<std::pair<TimePoint, char>> paddle_echoes_;  // due, in time order
   bool knob_rules_ = false;      // 02 00 is in force: the knob sets the speed
   bool buffered_speed_ = false;  // a 0x1C has been keyed and not cancelled
   bool stale_xoff_ = false;      // sticky_xoff: the XOFF that 0x0A left behind
@@ -186,6 +185,7 @@ class WinKeyerModel {
   SimClock::duration ptt_tail_{0};
   std::optional<TimePoint> ptt_off_at_;  // while the PTT is on: when it drops
   std::deque<WinKeyerEvent> buffer_;
+  std::deque<std::pair<TimePoint, char>> paddle_echoes_;  // the paddle's, due in time order
   size_t fill_ = 0;
   std::optional<Keying> current_;
   uint8_t reported_ = kWinKeyerStatus;
