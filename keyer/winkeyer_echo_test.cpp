@@ -172,16 +172,12 @@ class OnAirWireTest : public WinKeyerWireTest {
     for (const char c : text) keyer_->SendText(std::string(1, c));
     keyer_->EndOfMessage();
   }
-  void KeyerSays(const std::string& bytes) {
-    line_->Deliver(Bytes(bytes.begin(), bytes.end()));
-    keyer_->ReadNow();
-  }
   void TickToDeadline() {
     const std::optional<KeyerClock::time_point> due = keyer_->Deadline();
     ASSERT_TRUE(due.has_value());
-    line_->AdvanceTo(*due);
-    keyer_->Tick();
+    TickKeyerAt(*due);
   }
+  static Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
   Lines Told() {
     Lines lines;
     for (const TKeyerReport& r : reports_) {
@@ -200,11 +196,11 @@ TEST_F(OnAirWireTest, AnAbortHalfwayCountsExactlyTheCharactersNeverReportedKeyed
   const TLineRecord ten = {Write('C'), Write('Q'), Write(' '), Write('T'), Write('E'),
                            Write('S'), Write('T'), Write(' '), Write('D'), Write('E')};
   ExpectRecord(ten);
-  KeyerSays("CQ T");
+  KeyerSends(Text("CQ T"));
   keyer_->StopSending();
   ExpectRecord({Read('C'), Read('Q'), Read(' '), Read('T'), Write(0x0A)});
   EXPECT_EQ(Told(), Lines{}) << "echoes still on their way count";
-  KeyerSays("E");  // keyed just before the clear buffer arrived
+  KeyerSends(Text("E"));  // keyed just before the clear buffer arrived
   TickToDeadline();
   EXPECT_EQ(Told(), (Lines{"On air: CQ TE", "Not keyed: 11"}));
   EXPECT_EQ(keyer_->Deadline(), std::nullopt);
@@ -215,10 +211,10 @@ TEST_F(OnAirWireTest, TheMessagesLineComesWithItsLastEchoAndTheReplyWatchWithIt)
   TickToDeadline();
   bool replied = false;
   keyer_->WhenKeyed([&] { replied = true; });
-  KeyerSays("T");
+  KeyerSends(Text("T"));
   EXPECT_EQ(Told(), Lines{});
   EXPECT_FALSE(replied);
-  KeyerSays("U");
+  KeyerSends(Text("U"));
   EXPECT_EQ(Told(), Lines{"On air: TU"});
   EXPECT_TRUE(replied) << "the reply goes when the last character is reported keyed";
 }
