@@ -25,13 +25,16 @@ struct TKeyerReport {
   enum class Kind {
     kLineLost,  // the line failed (hang-up, read or write error): the backend has closed it
     kNotKeyed,  // text that was waiting was dropped (the operator broke in with the paddles)
-    kRefused,   // a request was not carried out; `note` says which and why
+    kRefused,   // a request was not carried out; `log_line` says which and why
+    kSpeed,     // the keyer keys at `speed` now, set by its own hands (the knob)
+    kLogLine,   // a line for the log: `log_line` (the knob's speed, what went on the air)
   };
   Kind kind = Kind::kLineLost;
   int error_code = 0;      // the OS error (5 "I/O error" for a hang-up) or the port's own code
   std::string error_text;  // its text
   size_t not_keyed = 0;    // characters that waited or were lost with the line
-  std::string note;        // kRefused: one line for the log
+  uint16_t speed = 0;       // kSpeed
+  std::string log_line;     // kRefused, kLogLine: one line for the log
 };
 using ReportSink = std::function<void(const TKeyerReport& report)>;
 

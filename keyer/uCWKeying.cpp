@@ -43,6 +43,7 @@ void TCWKeying::Open() {
   if (Active) Close();
   lost_ = false;
   winkeyer_.SetSettings(KeyerSettings);
+  winkeyer_.SetHands(KeyerHands);
   const TOpenOutcome outcome = Backend().Open(Device, Port, Speed);
   if (outcome.error_code) {
     ErrorCode = static_cast<uint16_t>(*outcome.error_code);
@@ -87,6 +88,10 @@ void TCWKeying::DelLastChar() {
   if (Active && KeyType == ktWinKeyer) winkeyer_.Backspace();
 }
 
+void TCWKeying::EndOfMessage() {
+  if (Active && KeyType == ktWinKeyer) winkeyer_.EndMessage();
+}
+
 void TCWKeying::SetPotRange(uint16_t min_speed, uint16_t max_speed) {
   MinSpeed = min_speed;
   MaxSpeed = max_speed;
@@ -129,6 +134,7 @@ void TCWKeying::Report(const TKeyerReport& report) {
     Active = false;
     lost_ = true;
   }
+  if (report.kind == TKeyerReport::Kind::kSpeed) Speed = report.speed;
   if (OnReport) OnReport(report);
 }
 

@@ -59,6 +59,9 @@ class TCWKeying {
   std::string Version;  // WinKeyer firmware version, decimal text
   // The WinKeyer's own settings, sent by every successful WinKeyer open after its speed.
   std::vector<TWinKeyerCommand> KeyerSettings;
+  // The keyer's hands (knob, echoes) that every successful WinKeyer open sets up; a knob turn
+  // then sets Speed (reported as kSpeed).
+  TKeyerHands KeyerHands;
 
   // A backend's line failed after the open: the backend has closed it and Active is false.
   // Until the next Open, the characters of every SendText count as not keyed.
@@ -77,6 +80,9 @@ class TCWKeying {
   uint16_t GetSpeed() const { return Speed; }
   TKeyStatus GetStatus() const { return ksBusy; }
   void DelLastChar();
+  // The text of one request is complete: with the WinKeyer's record of what went on the air,
+  // its "On air: ..." line is by request. Nothing otherwise.
+  void EndOfMessage();
   void SetPotRange(uint16_t min_speed, uint16_t max_speed);
 
   // The cwdaemon dialect, on a WinKeyer only: nothing happens while closed or with the cwdaemon

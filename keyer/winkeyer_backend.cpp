@@ -76,6 +76,7 @@ TStatus CollectReplies(TSerialLine& line, uint8_t& last, Accept accept) {
 }
 
 constexpr uint8_t kStatusRequest = 0x15;
+constexpr uint8_t kPotQuery = 0x07;
 
 constexpr uint8_t kMergeLetters = 0x1B;
 constexpr uint8_t kBufferedSpeed = 0x1C;
@@ -120,7 +121,13 @@ TWinKeyerBackend::TWinKeyerBackend(std::unique_ptr<TSerialLine> line, TraceSink 
         if (what.kind == TKeyerReport::Kind::kLineLost) ClearHostSessionMark();
         if (report) report(what);
       }),
-      time_(std::move(time)) {}
+      time_(std::move(time)),
+      hands_({[this](uint16_t wpm) { SetSpeed(wpm); },
+              [this](const TKeyerReport& what) { report_(what); },
+              [this] {
+                // The keyer reported the last character keyed: the text is done.
+                if (waiting_.empty() && !text_done_) TextDone();
+              }}) {}
 
 TStatus TWinKeyerBackend::EchoExchange(uint8_t sync, uint8_t& reply) {
   if (TStatus written = PutBytes({sync, sync, sync}); !written.Ok()) return written;
@@ -244,6 +251,7 @@ TOpenOutcome TWinKeyerBackend::Open(const std::string& device, const std::string
   trace_("Speed: ", std::to_string(speed));
   TStatus started = WriteSpeedNow(speed);
   if (started.Ok()) started = SendSettings();
+  if (started.Ok()) started = SetUpHands(speed);
   if (!started.Ok()) {
     outcome.version.reset();
     return line_failed(started);
@@ -300,6 +308,7 @@ void TWinKeyerBackend::Close() {
 
 void TWinKeyerBackend::SetSpeed(uint16_t speed) {
   trace_("Speed: ", std::to_string(speed));
+  hands_.SpeedSet();
   if (!open_) {
     (void)WriteSpeedNow(speed);  // a port left by a failed echo test: the next open tells
     return;
@@ -364,7 +373,7 @@ void TWinKeyerBackend::Stop() {
   // Never held, not even by the pause of a speed command: the keyer drops what it holds and
   // stops, and so does the text waiting here. Of the speed commands still waiting only the last
   // counts; it follows once the pause is over.
-  DropWaiting();
+  hands_.Dropped(DropWaiting(), time_.Now());
   if (speeds_waiting_.size() > 1)
     speeds_waiting_.erase(speeds_waiting_.begin(), speeds_waiting_.end() - 1);
   if (!FinishUnit() || !Write(0x0A)) return;
@@ -422,6 +431,25 @@ TStatus TWinKeyerBackend::SendSettings() {
     }
   }
   return {};
+}
+
+TStatus TWinKeyerBackend::SetUpHands(uint16_t speed) {
+  hands_.Configure(hands_wanted_);
+  if (!hands_.Knob()) return {};
+  const TWinKeyerCommand set_up = KnobSetupCommand(hands_.Knob()->Range());
+  trace_("Keyer setting: ", HexBytes(set_up));
+  for (const uint8_t byte : set_up) {
+    if (TStatus written = Put(byte); !written.Ok()) return written;
+  }
+  // 02 00 after a new range: the keyer takes the knob up again and reports it; 07 asks where it
+  // stands. The speed in force then is the open's again, until the knob is turned.
+  if (TStatus written = WriteSpeedNow(0); !written.Ok()) return written;
+  if (TStatus written = Put(kPotQuery); !written.Ok()) return written;
+  time_.Pause(kCommandPause);
+  uint8_t pot = 0;
+  if (TStatus read = CollectReplies(*line_, pot, IsPotReport); !read.Ok()) return read;
+  if (pot != 0) trace_("Speed knob: ", std::to_string(hands_.KnobFound(pot)));
+  return WriteSpeedNow(speed);
 }
 
 void TWinKeyerBackend::SendText(const std::string& text, uint16_t& speed) {
@@ -555,6 +583,7 @@ bool TWinKeyerBackend::WriteWaiting() {
   const TPending next = waiting_.front();
   // Taken off the queue once written: a write that fails counts the byte as not keyed.
   if (!Write(next.byte)) return false;
+  if (next.starts_unit && next.character) CharacterSent();
   waiting_.pop_front();
   TextWritten();
   // A buffered speed step 1C lasts in the keyer until a buffered 1E; the other buffered
@@ -596,12 +625,28 @@ bool TWinKeyerBackend::RefuseTuneOverBudget() {
       100;
   TKeyerReport report;
   report.kind = TKeyerReport::Kind::kRefused;
-  report.note = "Refused a tune of " + std::to_string(seconds) + " s: the keyer holds " +
+  report.log_line = "Refused a tune of " + std::to_string(seconds) + " s: the keyer holds " +
                 std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) +
                 " s of key-down already, " + std::to_string(TKeyDownBudget::kLimit.count()) +
                 " s at most";
   report_(report);
   return true;
+}
+
+void TWinKeyerBackend::CharacterSent() {
+  std::vector<uint8_t> unit = {waiting_.front().byte};
+  for (size_t i = 1; i < waiting_.size() && !waiting_[i].starts_unit; ++i) {
+    unit.push_back(waiting_[i].byte);
+  }
+  hands_.Sent(unit);
+}
+
+void TWinKeyerBackend::EndMessage() {
+  if (!hands_.CountsOnAir()) return;
+  hands_.EndMessage(
+      static_cast<size_t>(std::count_if(waiting_.begin(), waiting_.end(), [](const TPending& p) {
+        return p.starts_unit && p.character;
+      })));
 }
 
 void TWinKeyerBackend::Enqueue(std::initializer_list<TPending> bytes) {
@@ -662,12 +707,18 @@ bool TWinKeyerBackend::InFlight() const {
 
 void TWinKeyerBackend::TakeStatus(uint8_t byte) {
   const TKeyerByte said = DecodeKeyerByte(byte);
-  if (said.kind != TKeyerByte::Kind::kStatus) return;  // pot reports and echo: nothing to do
   const KeyerClock::time_point now = time_.Now();
+  hands_.Take(said, now);  // the knob, the echoes
+  if (said.kind != TKeyerByte::Kind::kStatus) return;
   if (said.break_in) {
     // The operator keys by hand and the keyer has emptied its buffer: the rest of a macro must
-    // not resume under the paddles, and an XOFF from before does not hold.
-    DropWaitingAndTell();
+    // not resume under the paddles, and an XOFF from before does not hold. With the record of
+    // what went on the air, the characters never keyed are told once the echoes are in.
+    if (hands_.CountsOnAir()) {
+      hands_.Dropped(DropWaiting(), now);
+    } else {
+      DropWaitingAndTell();
+    }
     ForgetXoff();
     ForgetText();
     key_down_.KeyerEmpty();
@@ -713,6 +764,7 @@ std::optional<KeyerClock::time_point> TWinKeyerBackend::Deadline() const {
     return due ? std::min(*due, when) : when;
   };
   if (const std::optional<KeyerClock::time_point> ask = DoneQueryDue()) due = sooner(*ask);
+  if (const std::optional<KeyerClock::time_point> hands = hands_.Deadline()) due = sooner(*hands);
   if (!speeds_waiting_.empty() || !commands_waiting_.empty()) return sooner(held_until_);
   if (waiting_.empty()) return due;
   if (HeldByXoff()) {
@@ -744,6 +796,7 @@ void TWinKeyerBackend::Tick() {
     AskDone();
     if (!open_) return;
   }
+  hands_.Tick(time_.Now());
   Pump();
 }
 

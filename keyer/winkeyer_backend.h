@@ -38,6 +38,7 @@
 #include "keyer/key_down_budget.h"
 #include "keyer/keyer_backend.h"
 #include "keyer/winkeyer_dialect.h"
+#include "keyer/winkeyer_hands.h"
 #include "keyer/winkeyer_settings.h"
 #include "platform/byte_time.h"
 #include "platform/serial_line.h"
@@ -97,6 +98,12 @@ class TWinKeyerBackend final : public TKeyerBackend {
   // The keyer's own settings, sent by every successful open after its speed, in order, each
   // command traced; kept until replaced.
   void SetSettings(std::vector<TWinKeyerCommand> commands) { settings_ = std::move(commands); }
+  // The keyer's hands that every open sets up (see winkeyer_hands.h); none by default. With a
+  // knob the open ends, after the settings, with its set-up 05 min range FF, 02 00 (the knob
+  // reports again), 07 (where it stands) and the speed 02 n once more.
+  void SetHands(const TKeyerHands& hands) { hands_wanted_ = hands; }
+  // The text of one request is complete (the record of what went on the air is by request).
+  void EndMessage();
   // These three are used by no path of the program's own: they wait out the pause of a speed
   // command in the call.
   void Backspace();
@@ -205,6 +212,11 @@ class TWinKeyerBackend final : public TKeyerBackend {
   TStatus WriteSpeedNow(uint16_t speed);
   // Writes the settings' commands, byte by byte; stops at a write that fails.
   TStatus SendSettings();
+  // The keyer's hands as asked for, at the open: the knob's set-up when there is a knob;
+  // `speed` is the open's speed.
+  TStatus SetUpHands(uint16_t speed);
+  // The unit at the front of the queue, a character, has been written: its bytes to the hands.
+  void CharacterSent();
   // The synchronising bytes (three of `sync`) and the echo test; `reply` is the last answer,
   // 0 when none came. The line's failure, if it failed.
   TStatus EchoExchange(uint8_t sync, uint8_t& reply);
@@ -257,6 +269,8 @@ class TWinKeyerBackend final : public TKeyerBackend {
   THostSessionMarks marks_;
   std::string marked_device_;  // the device whose mark this backend set
   std::vector<TWinKeyerCommand> settings_;
+  TKeyerHands hands_wanted_;
+  TWinKeyerHands hands_;
   // The end of the text written so far. A status byte read less than two byte times after the
   // last byte was written may have left the keyer before that byte arrived: not-busy there
   // tells nothing of the text.

@@ -40,6 +40,17 @@ class TReader {
     return std::nullopt;
   }
 
+  // What `parse` makes of the key's text; none when absent or not parsed (logged).
+  template <typename Parse>
+  auto Parsed(std::string_view key, Parse parse, std::string_view accepted)
+      -> decltype(parse(std::string_view())) {
+    const std::string* text = Find(key);
+    if (text == nullptr) return std::nullopt;
+    auto parsed = parse(*text);
+    if (!parsed) Refuse(key, *text, accepted);
+    return parsed;
+  }
+
   std::optional<bool> YesNo(std::string_view key) {
     const std::optional<int> word = Word(key, {"no", "yes"}, "yes or no");
     if (!word) return std::nullopt;
@@ -93,9 +104,14 @@ TKeyerSettings ParseKeyerSettings(const TKeyerSettingTexts& texts) {
   const std::optional<bool> swap = reader.YesNo("swap_paddles");
   const std::optional<bool> autospace = reader.YesNo("autospace");
   const std::optional<bool> contest = reader.YesNo("contest_spacing");
-  if (mode || swap || autospace || contest) {
+  const std::optional<bool> on_air_log = reader.YesNo("on_air_log");
+  const std::optional<bool> paddle_echo = reader.YesNo("paddle_echo");
+  settings.hands.on_air_log = on_air_log.value_or(false);
+  settings.hands.paddle_echo = paddle_echo.value_or(false);
+  if (mode || swap || autospace || contest || on_air_log || paddle_echo) {
     send({winkeyer_command::kModeRegister,
-          static_cast<uint8_t>(mode.value_or(0) << 4 | swap.value_or(false) << 3 |
+          static_cast<uint8_t>(paddle_echo.value_or(false) << 6 | mode.value_or(0) << 4 |
+                               swap.value_or(false) << 3 | on_air_log.value_or(false) << 2 |
                                autospace.value_or(false) << 1 | contest.value_or(false))});
   }
 
@@ -136,6 +152,8 @@ TKeyerSettings ParseKeyerSettings(const TKeyerSettingTexts& texts) {
           reader.Number("farnsworth", 10, 99, "off or 10 to 99", "off")) {
     send({winkeyer_command::kFarnsworth, static_cast<uint8_t>(*farnsworth)});
   }
+  settings.hands.knob = reader.Parsed("knob", ParseKnobRange,
+                                      "MIN-MAX, 5 to 99 WPM and at most 31 apart, e.g. 10-40");
   return settings;
 }
 

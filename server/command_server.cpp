@@ -135,6 +135,7 @@ void TCommandServer::Interpret(std::string_view message,
       reset_hinted_ = true;
     }
   }
+  keyer_->EndOfMessage();
   if (const size_t not_keyed = keyer_->TakeNotKeyed(); not_keyed > 0) {
     log_(NotKeyedLine(not_keyed));
   }

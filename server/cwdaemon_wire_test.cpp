@@ -430,7 +430,7 @@ TEST(CwdaemonWire, ATuneRefusedIsLoggedAndOneFitsAgainWhenTheKeyerIsDone) {
   std::vector<TKeyerReport> reports = wire.TakeReports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].kind, TKeyerReport::Kind::kRefused);
-  EXPECT_EQ(reports[0].note,
+  EXPECT_EQ(reports[0].log_line,
             "Refused a tune of 10 s: the keyer holds 10.0 s of key-down already, 10 s at most");
   EXPECT_TRUE(wire.Keyer().Active);
 
@@ -439,7 +439,7 @@ TEST(CwdaemonWire, ATuneRefusedIsLoggedAndOneFitsAgainWhenTheKeyerIsDone) {
   EXPECT_EQ(Describe(wire.Send(Esc("c5"))), Describe({}));
   reports = wire.TakeReports();
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].note,
+  EXPECT_EQ(reports[0].log_line,
             "Refused a tune of 5 s: the keyer holds 6.0 s of key-down already, 10 s at most");
   EXPECT_EQ(Describe(wire.Send(Esc("c4"))), Describe(Writes({0x19, 4})));
   wire.Advance(10s);

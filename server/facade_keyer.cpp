@@ -62,6 +62,10 @@ void TFacadeKeyer::SetForwardedReplies(std::function<void(const std::string&)> o
   keyer_.SetDaemonReplies(std::move(on_reply));
 }
 
+void TFacadeKeyer::EndOfMessage() {
+  keyer_.EndOfMessage();
+}
+
 size_t TFacadeKeyer::TakeNotKeyed() {
   return keyer_.TakeNotKeyed();
 }

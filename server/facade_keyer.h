@@ -35,6 +35,7 @@ class TFacadeKeyer final : public TServerKeyer {
   TStatus Forward(std::string_view message, size_t characters) override;
   void SetForwardedReplies(std::function<void(const std::string&)> on_reply) override;
   size_t TakeNotKeyed() override;
+  void EndOfMessage() override;
 
  private:
   TCWKeying& keyer_;

@@ -45,6 +45,9 @@ class TServerKeyer : public TKeyerCommands {
 
   // The characters handed to SendText since the last call that never reached the keyer.
   virtual size_t TakeNotKeyed() = 0;
+  // The text of one message is complete (the keyer's record of what went on the air counts
+  // by message).
+  virtual void EndOfMessage() {}
 };
 
 }  // namespace tonebridge

@@ -62,7 +62,7 @@ void TKeyerSession::SetState(TState state, bool tell) {
 
 void TKeyerSession::OnReport(const TKeyerReport& report) {
   if (report.kind != TKeyerReport::Kind::kLineLost) {
-    if (!report.note.empty()) log_(report.note);
+    if (!report.log_line.empty()) log_(report.log_line);
     if (report.not_keyed > 0) log_(NotKeyedLine(report.not_keyed));
     return;
   }
@@ -83,6 +83,7 @@ std::optional<TKeyerSession::TCause> TKeyerSession::OpenOnce(
     TKeyerSettings settings = ReadKeyerSettings();
     for (const std::string& line : settings.log_lines) log_(line);
     keyer_.KeyerSettings = std::move(settings.commands);
+    keyer_.KeyerHands = settings.hands;
   }
   keyer_.Open();  // blocks while the keyer answers
   if (!keyer_.Active) return TCause{keyer_.ErrorCode, keyer_.ErrorDesc, keyer_.ErrorCause};

@@ -78,6 +78,17 @@ class WinKeyerWireTest : public testing::Test {
     ADD_FAILURE() << "the keyer still holds text after 10000 ticks";
   }
 
+  // The keyer sends `bytes` of its own and the front-end reads them.
+  void KeyerSends(const Bytes& bytes) {
+    line_->Deliver(bytes);
+    keyer_->ReadNow();
+  }
+  // The clock moves on to `when` and the front-end's timer runs the keyer's timed work.
+  void TickKeyerAt(KeyerClock::time_point when) {
+    line_->AdvanceTo(when);
+    keyer_->Tick();
+  }
+
   // The calls since the last look, compared as one entry a line so that a failure shows a diff.
   void ExpectRecord(const TLineRecord& expected, const std::string& what = "") {
     EXPECT_EQ(Describe(line_->TakeRecord()), Describe(expected)) << what;

@@ -5,6 +5,7 @@
 // SIGPWR stops the keyer answering, or brings it back.
 #include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -13,8 +14,10 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "tools/winkeyer_sim/sim_commands.h"
 #include "tools/winkeyer_sim/sim_printer.h"
 #include "tools/winkeyer_sim/winkeyer_sim.h"
 
@@ -80,7 +83,9 @@ constexpr const char* kUsage =
     "  --wpm N          speed 5-99 until the host sets one (default 20)\n"
     "  --time-scale F   multiplies every Morse time, e.g. 0.1 keys ten times faster (default 1)\n"
     "  --line-rate BAUD line speed, 11 bits a byte (default 1200); 0 takes bytes at once\n"
-    "  --echo           send each character to the host as it is keyed\n"
+    "  --echo           send each character to the host as it is keyed (the mode register's\n"
+    "                   serial echo bit does the same)\n"
+    "  --echo-at-start  the serial echo goes when a character starts, not when it is keyed\n"
     "  --sticky-xoff    an XOFF that a clear buffer (0A) found stays reported until a command\n"
     "                   leaves the buffer with the fill at or below the mark\n"
     "  --sticky-buffered-speed\n"
@@ -92,6 +97,15 @@ constexpr const char* kUsage =
     "  --host-close-pause MS\n"
     "                   after the host close the keyer reads nothing for MS milliseconds, so\n"
     "                   what the host sends meanwhile is answered late (default 0)\n"
+    "  --knob report|speed|never\n"
+    "                   what a turn of the speed knob does while a host holds the keyer: only\n"
+    "                   the report unless 02 00 is in force (default); the speed at once; never\n"
+    "                   the speed, not even after 02 00\n"
+    "  --timing         print each keyed character's speed and element time by the keyer's clock\n"
+    "\n"
+    "  --commands       read commands from standard input, one a line:\n"
+    "                   knob WPM     the operator turns the speed knob to WPM\n"
+    "                   paddle TEXT  the operator sends TEXT with the paddles\n"
     "  --help           show this text\n"
     "\n"
     "Example: winkeyer-sim /tmp/winkeyer   then use /tmp/winkeyer as Tonebridge's device.\n";
@@ -148,20 +162,21 @@ void PrintNow(const std::string& line) {
   std::fflush(stdout);
 }
 
-// Waits on the printer's descriptor until something is pushed, text is due or a signal comes;
-// the signals are let through only while waiting here.
-void WaitForWork(const SimPrinter& printer, const sigset_t& waiting_mask) {
-  pollfd fd{printer.Fd(), POLLIN, 0};
+// Waits on the printer's descriptor (and the commands', -1 for none) until something is
+// pushed, text is due, a command comes or a signal comes; the signals are let through only
+// while waiting here. True when the commands' descriptor is readable.
+bool WaitForWork(const SimPrinter& printer, int commands, const sigset_t& waiting_mask) {
+  pollfd fds[2] = {{printer.Fd(), POLLIN, 0}, {commands, POLLIN, 0}};
   const std::optional<SimPrinter::Clock::time_point> due = printer.NextFlush();
-  if (!due) {
-    ::ppoll(&fd, 1, nullptr, &waiting_mask);
-    return;
+  timespec timeout{};
+  if (due) {
+    const auto wait =
+        std::max(*due - SimPrinter::Clock::now(), SimPrinter::Clock::duration::zero());
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+    timeout = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
   }
-  const auto wait = std::max(*due - SimPrinter::Clock::now(), SimPrinter::Clock::duration::zero());
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
-  const timespec timeout{static_cast<time_t>(ns / 1'000'000'000),
-                         static_cast<long>(ns % 1'000'000'000)};
-  ::ppoll(&fd, 1, &timeout, &waiting_mask);
+  if (::ppoll(fds, 2, due ? &timeout : nullptr, &waiting_mask) <= 0) return false;
+  return commands >= 0 && (fds[1].revents & (POLLIN | POLLHUP)) != 0;
 }
 
 }  // namespace
@@ -170,6 +185,8 @@ int main(int argc, char** argv) {
   tonebridge::WinKeyerSimOptions options;
   bool raw = false;
   bool times = false;
+  bool timing = false;
+  bool commands = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -240,6 +257,26 @@ int main(int argc, char** argv) {
       options.line_byte_time =
           std::chrono::nanoseconds(number == 0 ? 0 : 11'000'000'000LL / number);
       options.realistic = true;
+    } else if (arg == "--knob" && has_value) {
+      const std::string knob = argv[++i];
+      if (knob == "report") {
+        options.knob = tonebridge::WinKeyerKnob::kReportOnly;
+      } else if (knob == "speed") {
+        options.knob = tonebridge::WinKeyerKnob::kSpeedAtOnce;
+      } else if (knob == "never") {
+        options.knob = tonebridge::WinKeyerKnob::kNever;
+      } else {
+        return Fail("--knob wants report, speed or never");
+      }
+      options.realistic = true;
+    } else if (arg == "--timing") {
+      timing = true;
+      options.realistic = true;
+    } else if (arg == "--commands") {
+      commands = true;
+    } else if (arg == "--echo-at-start") {
+      options.echo_at_start = true;
+      options.realistic = true;
     } else if (arg == "--echo") {
       options.echo = true;
       options.realistic = true;
@@ -255,8 +292,12 @@ int main(int argc, char** argv) {
   const auto started = tonebridge::SimClock::now();
   SimPrinter printer(raw, times ? std::optional(started) : std::nullopt);
   options.on_event = [&printer](const WinKeyerEvent& event) { printer.PushEvent(event); };
-  options.on_keyed = [&printer](const tonebridge::WinKeyerKeyed& keyed) {
+  options.on_keyed = [&printer, timing, started](const tonebridge::WinKeyerKeyed& keyed) {
     printer.PushKeyed(keyed.merged ? "<" + keyed.text + ">" : keyed.text, keyed.start);
+    if (!timing) return;
+    if (std::string line = tonebridge::DescribeTiming(keyed, started); !line.empty()) {
+      printer.PushLine(std::move(line), true);
+    }
   };
   options.on_lost = [&printer](size_t bytes) {
     printer.PushLine(
@@ -319,8 +360,16 @@ int main(int argc, char** argv) {
     PrintNow(line);
   }
 
+  tonebridge::SimCommandReader reader(commands ? STDIN_FILENO : -1);
   while (g_stop == 0) {
-    WaitForWork(printer, waiting_mask);
+    if (WaitForWork(printer, reader.Fd(), waiting_mask)) {
+      for (const std::string& line : reader.ReadLines()) {
+        if (line.empty()) continue;
+        printer.Print(SimPrinter::Clock::now());
+        printer.FlushAll();
+        PrintNow(tonebridge::RunSimCommand(sim, line));
+      }
+    }
     if (g_unplug != 0) {
       g_unplug = 0;
       printer.Print(SimPrinter::Clock::now());

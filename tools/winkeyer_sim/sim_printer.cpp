@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "tools/winkeyer_sim/morse.h"
+
 namespace tonebridge {
 namespace {
 
@@ -35,6 +37,18 @@ std::string DescribeStatus(uint8_t status) {
   if (status & 0x08) add("key down");
   if (status & 0x10) add("wait");
   return bits.empty() ? std::string(hex) + " (idle)" : std::string(hex) + " (" + bits + ")";
+}
+
+std::string DescribeTiming(const WinKeyerKeyed& keyed, SimClock::time_point started) {
+  const int dots = MorseElementDots(keyed.text);
+  if (dots == 0) return "";
+  using Ms = std::chrono::duration<double, std::milli>;
+  const double elements = Ms(keyed.end - keyed.start).count();
+  char line[160];
+  std::snprintf(line, sizeof line, "timing %s at %.3f s: %d WPM, elements %.1f ms, dot %.1f ms",
+                keyed.text.c_str(), std::chrono::duration<double>(keyed.start - started).count(),
+                keyed.wpm, elements, elements / dots);
+  return line;
 }
 
 SimPrinter::SimPrinter(bool raw, std::optional<Clock::time_point> times_since)

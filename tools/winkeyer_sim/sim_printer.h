@@ -14,11 +14,16 @@
 #include <vector>
 
 #include "tools/winkeyer_sim/winkeyer_decoder.h"
+#include "tools/winkeyer_sim/winkeyer_model.h"
 
 namespace tonebridge {
 
 // "C5 (XOFF, busy)": a status byte and the bits that are set.
 std::string DescribeStatus(uint8_t status);
+
+// A keyed character's timing by the keyer's clock, its start in seconds since `started`:
+// "timing E at 3.412 s: 20 WPM, elements 60.0 ms, dot 60.0 ms". A word space: none.
+std::string DescribeTiming(const WinKeyerKeyed& keyed, SimClock::time_point started);
 
 class SimPrinter {
  public:

@@ -71,6 +71,9 @@ void WinKeyerModel::Reset() {
   host_mode_ = false;
   break_in_ = false;
   base_wpm_ = wpm_ = ClampWpm(options_.wpm);
+  knob_rules_ = false;
+  mode_ = 0;
+  paddle_echoes_.clear();
   buffered_speed_ = false;
   stale_xoff_ = false;
   SetTiming(0, 0, 0);
@@ -123,7 +126,7 @@ void WinKeyerModel::Record(WinKeyerModelOutput& out) {
   WinKeyerKeyed keyed{item.text, item.kind == K::kMerged, current_->wpm, current_->start,
                       current_->elements_end};
   keyed_text_ += keyed.text;
-  if (options_.echo && host_mode_)
+  if (SerialEcho() && !options_.echo_at_start && host_mode_)
     out.bytes.insert(out.bytes.end(), item.text.begin(), item.text.end());
   out.keyed.push_back(keyed);
   keyed_.push_back(std::move(keyed));
@@ -172,6 +175,9 @@ void WinKeyerModel::StartNext(TimePoint now, WinKeyerModelOutput& out) {
       keying.is_character = true;
       ptt_off_at_ = keying.elements_end + ptt_tail_;
     }
+    if (keying.is_character && SerialEcho() && options_.echo_at_start && host_mode_) {
+      out.bytes.insert(out.bytes.end(), item.text.begin(), item.text.end());
+    }
     keying.item = std::move(item);
     current_ = std::move(keying);
     if (current_->elements_end <= now && !current_->recorded) Record(out);
@@ -183,7 +189,14 @@ void WinKeyerModel::Advance(TimePoint now, WinKeyerModelOutput& out) {
   latest_ = std::max(latest_, now);
   now = latest_;
   for (;;) {
-    if (break_in_ && break_in_end_ <= now) {
+    const bool paddle_first =
+        !paddle_echoes_.empty() && paddle_echoes_.front().first <= now &&
+        (!current_ || paddle_echoes_.front().first <= current_->elements_end) &&
+        (!break_in_ || paddle_echoes_.front().first <= break_in_end_);
+    if (paddle_first) {
+      if (host_mode_) out.bytes.push_back(static_cast<uint8_t>(paddle_echoes_.front().second));
+      paddle_echoes_.pop_front();
+    } else if (break_in_ && break_in_end_ <= now) {
       break_in_ = false;
       StartNext(break_in_end_, out);
       ReportStatus(out);
@@ -217,7 +230,10 @@ void WinKeyerModel::Take(const WinKeyerEvent& event, TimePoint now, WinKeyerMode
       return;
     }
     case K::kSpeed:
-      base_wpm_ = ClampWpm(event.value);
+      // 02 00 hands the speed to the knob, where the firmware lets it.
+      knob_rules_ = event.value == 0;
+      if (knob_rules_ && options_.knob == WinKeyerKnob::kNever) return;
+      base_wpm_ = ClampWpm(knob_rules_ ? knob_wpm_ : event.value);
       if (!options_.sticky_buffered_speed || !buffered_speed_) wpm_ = base_wpm_;
       return;
     case K::kClearBuffer:
@@ -267,8 +283,43 @@ std::optional<WinKeyerModel::TimePoint> WinKeyerModel::NextDue() const {
   std::optional<TimePoint> due;
   const auto consider = [&due](TimePoint t) { due = due ? std::min(*due, t) : t; };
   if (break_in_) consider(break_in_end_);
+  if (!paddle_echoes_.empty()) consider(paddle_echoes_.front().first);
   if (current_) consider(current_->recorded ? current_->end : current_->elements_end);
   return due;
+}
+
+void WinKeyerModel::TurnKnob(int wpm, TimePoint now, WinKeyerModelOutput& out) {
+  Advance(now, out);
+  knob_wpm_ = wpm;
+  // Without a host the knob is the speed on every keyer.
+  const bool sets_speed = !host_mode_ || options_.knob == WinKeyerKnob::kSpeedAtOnce ||
+                          (options_.knob == WinKeyerKnob::kReportOnly && knob_rules_);
+  if (!sets_speed) return;
+  base_wpm_ = ClampWpm(wpm);
+  if (!options_.sticky_buffered_speed || !buffered_speed_) wpm_ = base_wpm_;
+}
+
+void WinKeyerModel::Paddle(const std::string& text, TimePoint now, WinKeyerModelOutput& out) {
+  Advance(now, out);
+  now = latest_;
+  const SimClock::duration dot = Dot(wpm_);
+  const bool paddle_echo = (mode_ & 0x40) != 0;
+  TimePoint at = now;
+  for (const char c : text) {
+    if (c == ' ') {
+      if (paddle_echo) paddle_echoes_.push_back({at + kWordGapExtra * dot, ' '});
+      at += kWordGapExtra * dot;
+      continue;
+    }
+    const int dots = MorseElementDots(std::string_view(&c, 1));
+    if (dots == 0) continue;
+    const TimePoint elements_end = at + dots * dot;
+    if (paddle_echo) paddle_echoes_.push_back({elements_end + 2 * dot, c});
+    at = elements_end + kCharacterGap * dot;
+  }
+  if (current_ || !buffer_.empty()) {
+    BreakIn(now, at - now, out);  // the host's text is broken into
+  }
 }
 
 void WinKeyerModel::SetHold(bool hold, TimePoint now, WinKeyerModelOutput& out) {

@@ -10,6 +10,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/winkeyer_sim/winkeyer_decoder.h"
@@ -38,11 +39,21 @@ struct WinKeyerKeyed {
   SimClock::time_point end;    // its last element ends (for a space: = start)
 };
 
+// What a turn of the speed knob does while the host holds the keyer, as firmwares differ (each
+// reports the knob's new place to the host):
+enum class WinKeyerKnob {
+  kReportOnly,   // nothing more while a host speed 02 n is in force; after 02 00 the knob rules
+  kSpeedAtOnce,  // the knob's speed is the keyer's speed at once, host speed or not
+  kNever,        // never, not even after 02 00 (that leaves the speed as it is)
+};
+
 struct WinKeyerModelOptions {
   size_t buffer_size = 128;  // bytes of buffered commands the keyer can hold (WK2: 128)
   double time_scale = 1.0;   // multiplies every Morse time and buffered wait; 0 keys at once
   int wpm = 20;              // speed after power-up and host open, until the host sets one
-  bool echo = false;         // send each character to the host as it is keyed
+  bool echo = false;         // send each character to the host as it is keyed (also: mode bit 2)
+  // the serial echo goes when a character starts, not once its last element has ended;
+  bool echo_at_start = false;
   // Firmware behaviours that the manual's ideal keyer does not have:
   // the host close 00 03 restores the settings but leaves the keyer in host mode;
   bool stays_in_host_mode = false;
@@ -55,6 +66,7 @@ struct WinKeyerModelOptions {
   // the host close and the host open restore the settings but leave the buffer and the keying
   // alone: what a host sent before it went away is keyed on, into the next host's session.
   bool buffer_outlives_host = false;
+  WinKeyerKnob knob = WinKeyerKnob::kReportOnly;
 };
 
 // The key output going down or coming up: a buffered key-down 19 n (a tune) starting and
@@ -105,6 +117,18 @@ class WinKeyerModel {
   // character that starts after the PTT has dropped waits the lead-in first; the PTT drops the
   // tail after a character's last element).
   void SetTiming(int farnsworth, int ptt_lead, int ptt_tail);
+  // Where the speed knob stands, in WPM (its range's minimum plus its place), as the pot's
+  // set-up 05 leaves it: the speed that 02 00 hands over to, where the firmware does.
+  void SetKnobWpm(int wpm) { knob_wpm_ = wpm; }
+  // The operator turns the knob to `wpm`: the speed changes as options.knob says.
+  void TurnKnob(int wpm, TimePoint now, WinKeyerModelOutput& out);
+  // The mode register 0E m as the host wrote it: bit 2 serial echo, bit 6 paddle echo.
+  void SetMode(int mode) { mode_ = mode; }
+  // The operator sends `text` with the paddles at the keyer's speed, from `now`: a host text
+  // being keyed is broken into (BreakIn, for as long as the paddling lasts); with the paddle
+  // echo on, each letter goes to the host about two dots after its last element, and a word
+  // space once the gap has lasted seven dots.
+  void Paddle(const std::string& text, TimePoint now, WinKeyerModelOutput& out);
   // The operator touches the paddles: buffer emptied, keying stopped, status with BREAKIN; the
   // status without it follows `paddle_time` later. Buffered text waits until then.
   void BreakIn(TimePoint now, SimClock::duration paddle_time, WinKeyerModelOutput& out);
@@ -139,6 +163,7 @@ class WinKeyerModel {
   };
 
   void StartNext(TimePoint now, WinKeyerModelOutput& out);
+  bool SerialEcho() const { return options_.echo || (mode_ & 0x04) != 0; }
   void Record(WinKeyerModelOutput& out);
   void ReportStatus(WinKeyerModelOutput& out);
   void StopKeying();
@@ -155,6 +180,9 @@ class WinKeyerModel {
   TimePoint latest_;
   int base_wpm_;                 // set by 0x02; 0x1E returns to it
   int wpm_;                      // current speed, changed by 0x1C too
+  int knob_wpm_ = 0;             // where the speed knob stands
+  int mode_ = 0;                 // the mode register
+  bool knob_rules_ = false;      // 02 00 is in force: the knob sets the speed
   bool buffered_speed_ = false;  // a 0x1C has been keyed and not cancelled
   bool stale_xoff_ = false;      // sticky_xoff: the XOFF that 0x0A left behind
   int farnsworth_ = 0;
@@ -162,6 +190,7 @@ class WinKeyerModel {
   SimClock::duration ptt_tail_{0};
   std::optional<TimePoint> ptt_off_at_;  // while the PTT is on: when it drops
   std::deque<WinKeyerEvent> buffer_;
+  std::deque<std::pair<TimePoint, char>> paddle_echoes_;  // the paddle's, due in time order
   size_t fill_ = 0;
   std::optional<Keying> current_;
   uint8_t reported_ = kWinKeyerStatus;

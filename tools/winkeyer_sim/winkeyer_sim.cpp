@@ -25,10 +25,12 @@ WinKeyerModelOptions ModelOptions(const WinKeyerSimOptions& options) {
   model.time_scale = options.time_scale;
   model.wpm = options.wpm;
   model.echo = options.echo;
+  model.echo_at_start = options.echo_at_start;
   model.stays_in_host_mode = options.stays_in_host_mode;
   model.sticky_xoff = options.sticky_xoff;
   model.sticky_buffered_speed = options.sticky_buffered_speed;
   model.buffer_outlives_host = options.buffer_outlives_host;
+  model.knob = options.knob;
   return model;
 }
 
@@ -204,6 +206,28 @@ void WinKeyerSim::MovePot(uint8_t pot) {
   });
 }
 
+int WinKeyerSim::KnobWpmLocked() const {
+  return settings_.pot_min + std::min<int>(options_.pot.value_or(0), settings_.pot_range);
+}
+
+int WinKeyerSim::TurnKnob(int wpm) {
+  int knob = 0;
+  RunOnThread([this, wpm, &knob](Batch& batch) {
+    const int place = std::clamp(wpm - settings_.pot_min, 0, std::min(settings_.pot_range, 63));
+    const bool moved = options_.pot != place;
+    options_.pot = static_cast<uint8_t>(place);
+    knob = KnobWpmLocked();
+    if (moved && decoder_.HostMode() && !MuteLocked() && master_fd_ >= 0) {
+      batch.steps.push_back({std::nullopt, {static_cast<uint8_t>(0x80 | place)}, nullptr});
+    }
+    if (!options_.realistic || options_.unresponsive) return;
+    WinKeyerModelOutput out;
+    model_.TurnKnob(knob, SimClock::now(), out);
+    batch.Add(out, MuteLocked());
+  });
+  return knob;
+}
+
 void WinKeyerSim::StallLine(bool stall) {
   RunOnThread([this, stall](Batch&) {
     stall_ = stall;
@@ -252,6 +276,15 @@ void WinKeyerSim::BreakIn(std::chrono::milliseconds paddle_time) {
     if (!options_.realistic) return;
     WinKeyerModelOutput out;
     model_.BreakIn(SimClock::now(), paddle_time, out);
+    batch.Add(out, MuteLocked());
+  });
+}
+
+void WinKeyerSim::Paddle(const std::string& text) {
+  RunOnThread([this, text](Batch& batch) {
+    if (!options_.realistic || options_.unresponsive) return;
+    WinKeyerModelOutput out;
+    model_.Paddle(text, SimClock::now(), out);
     batch.Add(out, MuteLocked());
   });
 }

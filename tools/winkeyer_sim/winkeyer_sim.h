@@ -58,6 +58,8 @@ struct WinKeyerSimOptions {
   // after the host close the keyer reads nothing from its line for this long (it restores its
   // settings): what the host sends meanwhile waits on the line, and is answered late;
   std::chrono::milliseconds host_close_pause{0};
+  // (realistic) what a turn of the speed knob does while the host holds the keyer;
+  WinKeyerKnob knob = WinKeyerKnob::kReportOnly;
   // the keyer has stopped answering (SetUnresponsive()): it still reads its line, and
   // discards what it reads; it sends nothing and keys nothing.
   bool unresponsive = false;
@@ -72,6 +74,9 @@ struct WinKeyerSimOptions {
   double time_scale = 1.0;   // multiplies Morse times and buffered waits (0.02: 50 times faster)
   int wpm = 20;              // speed until the host sets one
   bool echo = false;         // send each character to the host as it is keyed
+  // The serial echo (echo, or the mode register's bit 2) goes when a character starts, as one
+  // firmware does, not once it has been keyed.
+  bool echo_at_start = false;
   // Time one byte takes on the line; 0: bytes are taken off at once. Not scaled by
   // `time_scale`. None: kWinKeyerByteTime when realistic, 0 otherwise.
   std::optional<std::chrono::nanoseconds> line_byte_time;
@@ -157,6 +162,11 @@ class WinKeyerSim {
   // The operator turns the speed pot: the pot query answers `pot` (0-63) from now on, and in
   // host mode 0x80 | pot goes to the host unasked.
   void MovePot(uint8_t pot);
+  // The operator turns the speed knob to `wpm`, held within the range the host's pot set-up
+  // 05 min range x gave (the stored range 0+0 without one): the pot reads wpm - min from now
+  // on, in host mode a report 0x80 | (wpm - min) goes to the host when that changed, and the
+  // realistic keyer's speed changes as options.knob says. Gives the knob's WPM.
+  int TurnKnob(int wpm);
   // The line stops: nothing more is taken off it (Received() stops growing), so the host's
   // bytes pile up in the OS queue until its writes block or fail with EAGAIN. False resumes.
   void StallLine(bool stall);
@@ -175,6 +185,10 @@ class WinKeyerSim {
   // Paddle break-in: status with BREAKIN at once, buffer emptied and keying stopped; the status
   // without BREAKIN follows `paddle_time` later (real time, not scaled).
   void BreakIn(std::chrono::milliseconds paddle_time = std::chrono::milliseconds(0));
+  // The operator sends `text` with the paddles from now, at the keyer's speed: a host text
+  // being keyed is broken into for as long as it lasts, and with the mode register's paddle
+  // echo on (0E, bit 6) each letter and word space goes to the host (see WinKeyerModel::Paddle).
+  void Paddle(const std::string& text);
 
   // Everything keyed so far (kept across Unplug/Plug): characters as the host sent them, a
   // merged pair 0x1B x y as its two letters "xy", a space as " ". A character counts once its
@@ -250,6 +264,8 @@ class WinKeyerSim {
   // Nothing goes to the host: silent, or not answering.
   bool MuteLocked() const { return options_.silent || options_.unresponsive; }
   void ApplyHoldLocked(Batch& batch);
+  // The knob's WPM: the pot set-up's minimum plus the pot's place, held within its range.
+  int KnobWpmLocked() const;
   void Flush(Batch& batch);
   void WriteMaster(const std::vector<uint8_t>& bytes);
   size_t LineQueuedLocked() const;

@@ -170,8 +170,10 @@ void WinKeyerSim::TakeBytes(const uint8_t* data, size_t size, SimClock::time_poi
     WinKeyerModelOutput out;
     Batch::Step step{*event, AnswerLocked(*event), nullptr};
     if (options_.realistic) {
+      model_.SetKnobWpm(KnobWpmLocked());
       model_.Take(*event, at, out);
       model_.SetTiming(settings_.farnsworth, settings_.ptt_lead, settings_.ptt_tail);
+      model_.SetMode(settings_.mode);
       if (!MuteLocked()) step.bytes.insert(step.bytes.end(), out.bytes.begin(), out.bytes.end());
       out.bytes.clear();
     }
