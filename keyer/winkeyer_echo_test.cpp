@@ -175,7 +175,7 @@ class OnAirWireTest : public WinKeyerWireTest {
   void TickToDeadline() {
     const std::optional<KeyerClock::time_point> due = keyer_->Deadline();
     ASSERT_TRUE(due.has_value());
-    TickKeyerAt(*due);
+    TickAt(*due);
   }
   static Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
   Lines Told() {
@@ -196,11 +196,11 @@ TEST_F(OnAirWireTest, AnAbortHalfwayCountsExactlyTheCharactersNeverReportedKeyed
   const TLineRecord ten = {Write('C'), Write('Q'), Write(' '), Write('T'), Write('E'),
                            Write('S'), Write('T'), Write(' '), Write('D'), Write('E')};
   ExpectRecord(ten);
-  KeyerSends(Text("CQ T"));
+  KeyerSays(Text("CQ T"));
   keyer_->StopSending();
   ExpectRecord({Read('C'), Read('Q'), Read(' '), Read('T'), Write(0x0A)});
   EXPECT_EQ(Told(), Lines{}) << "echoes still on their way count";
-  KeyerSends(Text("E"));  // keyed just before the clear buffer arrived
+  KeyerSays(Text("E"));  // keyed just before the clear buffer arrived
   TickToDeadline();
   EXPECT_EQ(Told(), (Lines{"On air: CQ TE", "Not keyed: 11"}));
   EXPECT_EQ(keyer_->Deadline(), std::nullopt);
@@ -211,10 +211,10 @@ TEST_F(OnAirWireTest, TheMessagesLineComesWithItsLastEchoAndTheReplyWatchWithIt)
   TickToDeadline();
   bool replied = false;
   keyer_->WhenKeyed([&] { replied = true; });
-  KeyerSends(Text("T"));
+  KeyerSays(Text("T"));
   EXPECT_EQ(Told(), Lines{});
   EXPECT_FALSE(replied);
-  KeyerSends(Text("U"));
+  KeyerSays(Text("U"));
   EXPECT_EQ(Told(), Lines{"On air: TU"});
   EXPECT_TRUE(replied) << "the reply goes when the last character is reported keyed";
 }

@@ -33,16 +33,6 @@ class WinKeyerFlowTest : public WinKeyerWireTest {
   void Send(const std::string& text) {
     for (const char c : text) keyer_->SendText(std::string(1, c));
   }
-  // The keyer sends `bytes` of its own and the front-end reads them.
-  void KeyerSays(const Bytes& bytes) {
-    line_->Deliver(bytes);
-    keyer_->ReadNow();
-  }
-  // The clock moves on to `when` and the front-end's timer runs the keyer's timed work.
-  void TickAt(KeyerClock::time_point when) {
-    line_->AdvanceTo(when);
-    keyer_->Tick();
-  }
   // The next deadline, and its timer.
   void TickAtDeadline() {
     const std::optional<KeyerClock::time_point> due = keyer_->Deadline();

@@ -112,31 +112,31 @@ TEST_F(KnobWireTest, TheOpenSetsTheKnobUpTheKnobsTurnAndTheLoggersSpeedEachWinIn
   ExpectRecord(open, "the open with the knob's set-up after it");
   EXPECT_EQ(keyer_->Speed, 20);
 
-  KeyerSends({0x94});  // turned to 30
+  KeyerSays({0x94});  // turned to 30
   ExpectRecord({Read(0x94), Drain(), Write(0x02), Write(30), Pause(50ms)},
                "the knob's speed at once, its pause kept by the loop");
   EXPECT_EQ(keyer_->Speed, 30) << "'+' and '-' step from the speed in force";
   EXPECT_EQ(LogLines(), std::vector<std::string>{}) << "not while the knob may still turn";
-  KeyerSends({0x95, 0x94});  // jitter
+  KeyerSays({0x95, 0x94});  // jitter
   ExpectRecord({Read(0x95), Read(0x94)}, "one WPM of noise sends nothing");
-  TickKeyerAt(line_->Now() + TWinKeyerKnob::kSettle);
+  TickAt(line_->Now() + TWinKeyerKnob::kSettle);
   EXPECT_EQ(LogLines(), std::vector<std::string>{"Speed 30 WPM from the knob"});
 
   keyer_->SetSpeed(25);  // the logger's ESC 2
   ExpectRecord({Drain(), Write(0x02), Write(25), Pause(50ms)}, "the logger's speed wins");
-  KeyerSends({0x95, 0x94});
-  TickKeyerAt(line_->Now() + TWinKeyerKnob::kSettle);
+  KeyerSays({0x95, 0x94});
+  TickAt(line_->Now() + TWinKeyerKnob::kSettle);
   ExpectRecord({Read(0x95), Read(0x94)}, "noise does not take the speed back to the knob");
   EXPECT_EQ(keyer_->Speed, 25);
 
-  KeyerSends({0x8C});  // turned to 22
+  KeyerSays({0x8C});  // turned to 22
   ExpectRecord({Read(0x8C), Drain(), Write(0x02), Write(22), Pause(50ms)},
                "the knob, turned again, wins");
   keyer_->SendText("+");
-  TickKeyerAt(line_->Now() + 50ms);
-  TickKeyerAt(line_->Now() + TWinKeyerBackend::kByteTime);
+  TickAt(line_->Now() + 50ms);
+  TickAt(line_->Now() + TWinKeyerBackend::kByteTime);
   ExpectRecord({Write(0x1C), Write(27)}, "'+' steps from the knob's 22");
-  TickKeyerAt(line_->Now() + TWinKeyerKnob::kSettle);
+  TickAt(line_->Now() + TWinKeyerKnob::kSettle);
   EXPECT_EQ(LogLines(),
             (std::vector<std::string>{"Speed 30 WPM from the knob", "Speed 22 WPM from the knob"}));
   EXPECT_EQ(keyer_->Speed, 27);
@@ -146,7 +146,7 @@ TEST_F(KnobWireTest, WithoutTheKnobReportsChangeNothing) {
   keyer_->KeyerHands = {};
   keyer_->Open();
   ASSERT_EQ(Describe(line_->TakeRecord()), Describe(OpenRecord(20)));
-  KeyerSends({0x94, 0xA0});
+  KeyerSays({0x94, 0xA0});
   ExpectRecord({Read(0x94), Read(0xA0)});
   EXPECT_EQ(keyer_->Speed, 20);
   EXPECT_EQ(keyer_->Deadline(), std::nullopt);

@@ -79,12 +79,12 @@ class WinKeyerWireTest : public testing::Test {
   }
 
   // The keyer sends `bytes` of its own and the front-end reads them.
-  void KeyerSends(const Bytes& bytes) {
+  void KeyerSays(const Bytes& bytes) {
     line_->Deliver(bytes);
     keyer_->ReadNow();
   }
   // The clock moves on to `when` and the front-end's timer runs the keyer's timed work.
-  void TickKeyerAt(KeyerClock::time_point when) {
+  void TickAt(KeyerClock::time_point when) {
     line_->AdvanceTo(when);
     keyer_->Tick();
   }
