@@ -99,6 +99,13 @@ class TChain {
     rig_.Begin();
     std::vector<std::string> model_log;
     ModelInterpret(message, rig_.rules, model_log);
+    // The server tells once that this dialect does not act on a reset, at the first ESC 0.
+    if (!reset_told_ && message.size() >= 2 && message[0] == '\x1b' && message[1] == '0') {
+      model_log.push_back(
+          "Ignored a reset (ESC 0): not acted on in this dialect; a logger whose stop key sends "
+          "ESC 0 wants [Keyer] dialect = cwdaemon");
+      reset_told_ = true;
+    }
     server_.Interpret(message);
     // The keyer's count of what it could not take, as the log tells it.
     size_t told = 0;
@@ -157,6 +164,7 @@ class TChain {
   TKeyerRig rig_;
   std::vector<std::string> log_;
   TCommandServer server_;
+  bool reset_told_ = false;
 };
 
 }  // namespace
