@@ -33,8 +33,8 @@ struct TKeyerReport {
   int error_code = 0;      // the OS error (5 "I/O error" for a hang-up) or the port's own code
   std::string error_text;  // its text
   size_t not_keyed = 0;    // characters that waited or were lost with the line
-  uint16_t speed = 0;       // kSpeed
-  std::string log_line;     // kRefused, kLogLine: one line for the log
+  uint16_t speed = 0;      // kSpeed
+  std::string log_line;    // kRefused, kLogLine: one line for the log
 };
 using ReportSink = std::function<void(const TKeyerReport& report)>;
 

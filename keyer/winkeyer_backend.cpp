@@ -626,9 +626,9 @@ bool TWinKeyerBackend::RefuseTuneOverBudget() {
   TKeyerReport report;
   report.kind = TKeyerReport::Kind::kRefused;
   report.log_line = "Refused a tune of " + std::to_string(seconds) + " s: the keyer holds " +
-                std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) +
-                " s of key-down already, " + std::to_string(TKeyDownBudget::kLimit.count()) +
-                " s at most";
+                    std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) +
+                    " s of key-down already, " + std::to_string(TKeyDownBudget::kLimit.count()) +
+                    " s at most";
   report_(report);
   return true;
 }
