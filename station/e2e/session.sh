@@ -97,6 +97,21 @@ StopProcess() {
   return 0
 }
 
+# With SESSION_RECORD set to a directory, what the keyer received and what the program wrote
+# are copied there (one folder for each session, named after its script and numbered), so that
+# two builds' sessions can be compared line by line.
+SessionRecord() {
+  [ -n "${SESSION_RECORD:-}" ] || return 0
+  local base n=1 f
+  base="$SESSION_RECORD/$(basename "$0" .sh)"
+  while [ -e "$base.$n" ]; do n=$((n + 1)); done
+  mkdir -p "$base.$n" || return 0
+  for f in sim.log program.out program.err; do
+    [ -f "$SESSION_DIR/$f" ] && cp "$SESSION_DIR/$f" "$base.$n/"
+  done
+  return 0
+}
+
 SessionCleanup() {
   StopProcess "$SESSION_PROGRAM_PID"
   StopProcess "$SESSION_SIM_PID"
@@ -105,6 +120,7 @@ SessionCleanup() {
   SESSION_SIM_PID=""
   SESSION_XVFB_PID=""
   if [ -n "$SESSION_DIR" ] && [ -d "$SESSION_DIR" ]; then
+    SessionRecord
     if [ -n "${SESSION_KEEP:-}" ]; then
       echo "session files kept in $SESSION_DIR" >&2
     else
