@@ -63,7 +63,7 @@ bool TCommandServer::Allowed(in_addr sender) {
 TStatus TCommandServer::ReadNow() {
   TStatus read = socket_.GetMessage(message_);
   if (!message_.empty() && Allowed(socket_.LastSender())) {
-    Interpret(message_, TReplyAddress{socket_.LastSender(), socket_.LastSenderPort()});
+    Interpret(message_, TSenderAddress{socket_.LastSender(), socket_.LastSenderPort()});
   }
   return read;
 }
@@ -77,14 +77,14 @@ void TCommandServer::SetDialect(TDialect dialect, TCwdaemonStart start) {
   if (dialect == TDialect::kCwdaemon) {
     cwdaemon_ = std::make_unique<TCwdaemonCommands>(*keyer_, std::move(start));
     cwdaemon_->SetReplies(
-        [this](const std::string& reply, const TReplyAddress& to) { Reply(reply, to); });
+        [this](const std::string& reply, const TSenderAddress& to) { Reply(reply, to); });
     keyer_->SetForwardedReplies([this](const std::string& reply) {
       if (forward_reply_to_) Reply(reply, *forward_reply_to_);
     });
   }
 }
 
-void TCommandServer::Reply(const std::string& reply, const TReplyAddress& to) {
+void TCommandServer::Reply(const std::string& reply, const TSenderAddress& to) {
   if (!allowed_.Allows(to.address)) return;
   // A reply that cannot go is lost, as with cwdaemon: the client asks again or times out. The
   // socket stays: no sender can make the server deaf by asking for a reply it cannot get.
@@ -109,7 +109,7 @@ void TCommandServer::Interpret(std::string_view message) {
 }
 
 void TCommandServer::Interpret(std::string_view message,
-                               const std::optional<TReplyAddress>& sender) {
+                               const std::optional<TSenderAddress>& sender) {
   if (cwdaemon_ && keyer_->Forwarding()) {
     // Forwarding: the cwdaemon keys, steps the speed and replies itself, so the message goes on
     // as it came, in one datagram; only what would stop it or change its device stays here.

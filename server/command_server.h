@@ -22,6 +22,7 @@
 #include "server/cwdaemon_commands.h"
 #include "server/cwdaemon_dialect.h"
 #include "server/interpreter.h"
+#include "server/sender_address.h"
 #include "server/sender_filter.h"
 #include "server/server_keyer.h"
 
@@ -83,7 +84,7 @@ class TCommandServer {
   // holds, or while its line is lost) is logged as "Not keyed: N characters" after it.
   void Interpret(std::string_view message);
   // The same for a message from `sender`: the replies it asks for go there.
-  void Interpret(std::string_view message, const std::optional<TReplyAddress>& sender);
+  void Interpret(std::string_view message, const std::optional<TSenderAddress>& sender);
 
  private:
   bool Allowed(in_addr sender);
@@ -93,7 +94,7 @@ class TCommandServer {
   bool reset_hinted_ = false;  // since the last Start
   std::unique_ptr<TCwdaemonCommands> cwdaemon_;
   LogSink log_;
-  void Reply(const std::string& reply, const TReplyAddress& to);
+  void Reply(const std::string& reply, const TSenderAddress& to);
 
   TAllowList allowed_;
   std::function<Clock::time_point()> now_ = Clock::now;
@@ -102,7 +103,7 @@ class TCommandServer {
   TUdpSocket socket_;
   std::string message_;  // reused for every datagram
   // Forwarding: who asked last for a reply, where the cwdaemon's replies go.
-  std::optional<TReplyAddress> forward_reply_to_;
+  std::optional<TSenderAddress> forward_reply_to_;
 };
 
 }  // namespace tonebridge

@@ -13,8 +13,6 @@
 // "break\r\n" there instead; a reset, a close or a lost line drop it.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -23,6 +21,7 @@
 #include "keyer/winkeyer_dialect.h"
 #include "keyer/winkeyer_settings.h"
 #include "server/cwdaemon_dialect.h"
+#include "server/sender_address.h"
 #include "server/server_keyer.h"
 
 namespace tonebridge {
@@ -36,15 +35,7 @@ struct TCwdaemonStart {
   std::function<TKeyerSettings()> keyer_settings;
 };
 
-// The sender of a message, and where its reply goes.
-struct TReplyAddress {
-  in_addr address{};
-  uint16_t port = 0;
-  bool operator==(const TReplyAddress& other) const {
-    return address.s_addr == other.address.s_addr && port == other.port;
-  }
-};
-using ReplySink = std::function<void(const std::string& reply, const TReplyAddress& to)>;
+using ReplySink = std::function<void(const std::string& reply, const TSenderAddress& to)>;
 
 // What an abort sends where a reply waited.
 inline constexpr char kAbortReply[] = "break\r\n";
@@ -70,7 +61,7 @@ class TCwdaemonCommands final : public TCwdaemonKeyer {
   // Where replies go out; without a sink none is sent.
   void SetReplies(ReplySink sink) { replies_ = std::move(sink); }
   // The sender of the messages interpreted from now on; none: no reply goes for them.
-  void SetSender(std::optional<TReplyAddress> sender) { sender_ = sender; }
+  void SetSender(std::optional<TSenderAddress> sender) { sender_ = sender; }
 
  private:
   TKeyerSettings KeyerSettings() const;
@@ -80,10 +71,10 @@ class TCwdaemonCommands final : public TCwdaemonKeyer {
   TCwdaemonStart start_;
   bool ptt_on_ = false;  // a request turned the PTT on, and no reset or abort has let it go since
   ReplySink replies_;
-  std::optional<TReplyAddress> sender_;
+  std::optional<TSenderAddress> sender_;
   struct TWaitingReply {
     std::string text;
-    TReplyAddress to;
+    TSenderAddress to;
   };
   std::optional<TWaitingReply> reply_;
 };

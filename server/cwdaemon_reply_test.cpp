@@ -36,14 +36,14 @@ constexpr uint8_t kBusy = 0xC4;
 constexpr uint8_t kXoffBusy = 0xC5;
 constexpr uint8_t kStatusRequest = 0x15;
 
-TReplyAddress Sender(const char* dotted, uint16_t port) {
-  TReplyAddress address;
+TSenderAddress Sender(const char* dotted, uint16_t port) {
+  TSenderAddress address;
   ::inet_pton(AF_INET, dotted, &address.address);
   address.port = port;
   return address;
 }
-const TReplyAddress kA = Sender("192.0.2.1", 6789);
-const TReplyAddress kB = Sender("192.0.2.2", 5000);
+const TSenderAddress kA = Sender("192.0.2.1", 6789);
+const TSenderAddress kB = Sender("192.0.2.2", 5000);
 
 struct TStep {
   enum class Kind {
@@ -58,11 +58,11 @@ struct TStep {
   };
   Kind kind;
   std::string text;
-  TReplyAddress from;
+  TSenderAddress from;
   uint8_t status = 0;
 };
 
-TStep Msg(std::string text, TReplyAddress from = kA) {
+TStep Msg(std::string text, TSenderAddress from = kA) {
   return {TStep::Kind::kMessage, std::move(text), from};
 }
 TStep Status(uint8_t status) {
@@ -91,7 +91,7 @@ TStep LoseLine() {
 struct TSent {
   size_t step;
   std::string bytes;
-  TReplyAddress to;
+  TSenderAddress to;
   bool operator==(const TSent&) const = default;
 };
 
@@ -120,7 +120,7 @@ class TReplyBench {
     EXPECT_TRUE(keyer_->Active);
     facade_ = std::make_unique<TFacadeKeyer>(*keyer_);
     commands_ = std::make_unique<TCwdaemonCommands>(*facade_, TCwdaemonStart{});
-    commands_->SetReplies([this](const std::string& reply, const TReplyAddress& to) {
+    commands_->SetReplies([this](const std::string& reply, const TSenderAddress& to) {
       sent_.push_back({step_, reply, to});
     });
     opened_ = line_->Written().size();
