@@ -27,7 +27,7 @@
 #include "platform/byte_time.h"
 #include "tools/winkeyer_sim/winkeyer_decoder.h"
 #include "tools/winkeyer_sim/winkeyer_model.h"
-#include "tools/winkeyer_sim/winkeyer_settings.h"
+#include "tools/winkeyer_sim/recorded_settings.h"
 
 namespace tonebridge {
 

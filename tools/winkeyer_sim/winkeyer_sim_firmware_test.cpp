@@ -10,7 +10,7 @@
 
 #include "tests/support/fd_wait.h"
 #include "tools/winkeyer_sim/sim_test_host.h"
-#include "tools/winkeyer_sim/winkeyer_settings.h"
+#include "tools/winkeyer_sim/recorded_settings.h"
 #include "tools/winkeyer_sim/winkeyer_sim.h"
 
 namespace tonebridge {

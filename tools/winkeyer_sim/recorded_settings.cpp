@@ -1,4 +1,4 @@
-#include "tools/winkeyer_sim/winkeyer_settings.h"
+#include "tools/winkeyer_sim/recorded_settings.h"
 
 #include <cstdio>
 
