@@ -24,71 +24,14 @@
 #include <thread>
 #include <vector>
 
-#include "platform/byte_time.h"
+#include "tools/winkeyer_sim/recorded_settings.h"
+#include "tools/winkeyer_sim/sim_line.h"
+#include "tools/winkeyer_sim/sim_turn.h"
 #include "tools/winkeyer_sim/winkeyer_decoder.h"
 #include "tools/winkeyer_sim/winkeyer_model.h"
-#include "tools/winkeyer_sim/recorded_settings.h"
+#include "tools/winkeyer_sim/winkeyer_sim_options.h"
 
 namespace tonebridge {
-
-// One byte on a 1200 baud line with 8N2 framing: 11 bits.
-inline constexpr std::chrono::nanoseconds kWinKeyerByteTime = kLineByteTime;
-
-struct WinKeyerSimOptions {
-  std::optional<uint8_t> version = 23;     // answer to host open; none: no answer
-  bool silent = false;                     // answer nothing at all, send nothing at all
-  std::vector<uint8_t> status_after_echo;  // sent in the same write right after each echo answer
-  std::optional<uint8_t> pot = 0;          // pot reading 0-63 for the pot query; none: no answer
-  // Called on the simulator's thread for every command the host completes.
-  std::function<void(const WinKeyerEvent&)> on_event;
-
-  // Firmware behaviours beyond the manual's ideal keyer, each off by default:
-  // the host close 00 03 restores the stored settings but leaves the keyer in host mode (as a
-  // keyer whose host crashed stays): the next 0D 0D 0D are Farnsworth commands there;
-  bool stays_in_host_mode = false;
-  // (realistic) an XOFF that 0A found stays reported until a command leaves the buffer with the
-  // fill at or below the mark: status C1, to status requests too;
-  bool sticky_xoff = false;
-  // (realistic) a buffered speed 1C n lasts until 0A, 1E or the host close; 02 n meanwhile
-  // only sets the speed that 1E returns to;
-  bool sticky_buffered_speed = false;
-  // (realistic) the host close and the host open leave the buffer and the keying alone: the
-  // text of a host that went away is keyed on into the next host's session;
-  bool buffer_outlives_host = false;
-  // after the host close the keyer reads nothing from its line for this long (it restores its
-  // settings): what the host sends meanwhile waits on the line, and is answered late;
-  std::chrono::milliseconds host_close_pause{0};
-  // (realistic) what a turn of the speed knob does while the host holds the keyer;
-  WinKeyerKnob knob = WinKeyerKnob::kReportOnly;
-  // the keyer has stopped answering (SetUnresponsive()): it still reads its line, and
-  // discards what it reads; it sends nothing and keys nothing.
-  bool unresponsive = false;
-
-  // A symbolic link to the slave, made at start (atomically, replacing an old link), removed by
-  // Unplug() and the destructor, made again by Plug(). Empty: no link.
-  std::string link_path;
-
-  // The realistic keyer; everything below does nothing while `realistic` is false.
-  bool realistic = false;
-  size_t buffer_size = 128;  // input buffer in bytes (WK2: 128); XOFF above two thirds
-  double time_scale = 1.0;   // multiplies Morse times and buffered waits (0.02: 50 times faster)
-  int wpm = 20;              // speed until the host sets one
-  bool echo = false;         // send each character to the host as it is keyed
-  // The serial echo (echo, or the mode register's bit 2) goes when a character starts, as one
-  // firmware does, not once it has been keyed.
-  bool echo_at_start = false;
-  // Time one byte takes on the line; 0: bytes are taken off at once. Not scaled by
-  // `time_scale`. None: kWinKeyerByteTime when realistic, 0 otherwise.
-  std::optional<std::chrono::nanoseconds> line_byte_time;
-  // Called on the simulator's thread: a character was keyed; a buffered command of `bytes`
-  // bytes was lost to a full buffer; the status changed (also while the host is closed).
-  std::function<void(const WinKeyerKeyed&)> on_keyed;
-  std::function<void(size_t bytes)> on_lost;
-  std::function<void(uint8_t status)> on_status;
-  // ... the key output went down or came up, at the keyer's own time (a tune 19 n, the
-  // immediate key 0B n).
-  std::function<void(const WinKeyerKeyChange&)> on_key;
-};
 
 class WinKeyerSim {
  public:
@@ -224,51 +167,25 @@ class WinKeyerSim {
   bool WaitForIdle(std::chrono::milliseconds timeout) const;
 
  private:
-  // What one turn of the thread produced, reported and written once the lock is released: the
-  // notes for the realistic keyer's callbacks first, then the bytes for the host in order (an
-  // event's answer right after the event is reported).
-  struct Batch {
-    struct Step {
-      std::optional<WinKeyerEvent> event;
-      std::vector<uint8_t> bytes;
-      std::function<void()> hook;  // AtBytes(): runs before the event is reported
-    };
-    std::vector<Step> steps;
-    WinKeyerModelOutput notes;
+  using Task = std::function<void(SimTurn&)>;
 
-    // Adds what the model did; its bytes go out unless the keyer is silent.
-    void Add(WinKeyerModelOutput& out, bool silent) {
-      if (!silent && !out.bytes.empty()) {
-        steps.push_back({std::nullopt, std::move(out.bytes), nullptr});
-      }
-      notes.keyed.insert(notes.keyed.end(), out.keyed.begin(), out.keyed.end());
-      notes.lost.insert(notes.lost.end(), out.lost.begin(), out.lost.end());
-      notes.statuses.insert(notes.statuses.end(), out.statuses.begin(), out.statuses.end());
-      notes.key.insert(notes.key.end(), out.key.begin(), out.key.end());
-      out = {};
-    }
-  };
-  using Task = std::function<void(Batch&)>;
-
-  bool PlugLocked(Batch& batch);
+  bool PlugLocked(SimTurn& turn);
   void UnplugLocked();
   void RunOnThread(Task task);
   void Run();
   // Writes and reports what the turn did, then lets waiters see its state.
-  void CloseTurn(Batch& batch, size_t tasks_run);
+  void CloseTurn(SimTurn& turn, size_t tasks_run);
   template <typename Predicate>
   bool WaitUntil(std::chrono::milliseconds timeout, Predicate done) const;
   void TakeBytes(const uint8_t* data, size_t size, SimClock::time_point first,
-                 SimClock::duration spacing, Batch& batch);
+                 SimClock::duration spacing, SimTurn& turn);
   std::vector<uint8_t> AnswerLocked(const WinKeyerEvent& event) const;
   // Nothing goes to the host: silent, or not answering.
   bool MuteLocked() const { return options_.silent || options_.unresponsive; }
-  void ApplyHoldLocked(Batch& batch);
+  void ApplyHoldLocked(SimTurn& turn);
   // The knob's WPM: the pot set-up's minimum plus the pot's place, held within its range.
   int KnobWpmLocked() const;
-  void Flush(Batch& batch);
-  void WriteMaster(const std::vector<uint8_t>& bytes);
-  size_t LineQueuedLocked() const;
+  void Flush(SimTurn& turn);
   bool IdleLocked() const;
   void Wake();
 
@@ -276,11 +193,9 @@ class WinKeyerSim {
   int wake_fd_ = -1;  // eventfd: stop, a task, or babble settings changed
   SimClock::duration byte_time_{0};
 
-  mutable std::mutex mutex_;  // guards everything below; taken before write_mutex_
+  mutable std::mutex mutex_;  // guards everything below; taken before the line's own lock
   mutable std::condition_variable changed_;
-  int master_fd_ = -1;        // replaced on the thread only, under write_mutex_ as well
-  int slave_keeper_fd_ = -1;  // keeps the slave open while the host closes and reopens it
-  std::string slave_path_;
+  SimLine line_;  // plugged in and out on the thread only; written to from anywhere
   std::string error_;
   std::vector<uint8_t> received_;
   WinKeyerSimOptions options_;
@@ -312,7 +227,6 @@ class WinKeyerSim {
   uint64_t tasks_posted_ = 0;
   uint64_t tasks_done_ = 0;
 
-  mutable std::mutex write_mutex_;
   std::thread thread_;
 };
 

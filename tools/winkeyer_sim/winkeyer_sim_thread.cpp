@@ -34,8 +34,8 @@ void WinKeyerSim::Wake() {
   }
 }
 
-void WinKeyerSim::CloseTurn(Batch& batch, size_t tasks_run) {
-  Flush(batch);
+void WinKeyerSim::CloseTurn(SimTurn& turn, size_t tasks_run) {
+  Flush(turn);
   {
     std::lock_guard lock(mutex_);
     turn_open_ = false;
@@ -48,7 +48,7 @@ void WinKeyerSim::Run() {
   SimClock::time_point next_babble = SimClock::now();
   uint8_t buffer[kReadChunk];
   for (;;) {
-    Batch batch;
+    SimTurn turn;
     size_t tasks_run = 0;
     {
       std::unique_lock lock(mutex_);
@@ -56,10 +56,10 @@ void WinKeyerSim::Run() {
       std::vector<Task> tasks;
       tasks.swap(tasks_);
       turn_open_ = !tasks.empty();
-      for (Task& task : tasks) task(batch);
+      for (Task& task : tasks) task(turn);
       tasks_run = tasks.size();
     }
-    if (tasks_run > 0) CloseTurn(batch, tasks_run);
+    if (tasks_run > 0) CloseTurn(turn, tasks_run);
 
     int master = -1;
     bool watch_line = false;
@@ -70,7 +70,7 @@ void WinKeyerSim::Run() {
     {
       std::lock_guard lock(mutex_);
       if (!tasks_.empty()) continue;
-      master = master_fd_;
+      master = line_.Master();
       const bool line_on = master >= 0 && !stall_ && !paused_until_;
       if (paused_until_) consider(*paused_until_);
       watch_line = line_on && !line_next_;
@@ -97,14 +97,14 @@ void WinKeyerSim::Run() {
         // The keyer is back from its host close: what it had read meanwhile comes first.
         paused_until_.reset();
         const std::vector<uint8_t> deferred = std::exchange(deferred_, {});
-        TakeBytes(deferred.data(), deferred.size(), now, SimClock::duration::zero(), batch);
+        TakeBytes(deferred.data(), deferred.size(), now, SimClock::duration::zero(), turn);
       }
-      const bool line_on = master_fd_ >= 0 && master_fd_ == master && !stall_ && !paused_until_;
+      const bool line_on = line_.Plugged() && line_.Master() == master && !stall_ && !paused_until_;
       if (line_on && ready > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
         if (byte_time_ == SimClock::duration::zero()) {
           const ssize_t n = ::read(master, buffer, sizeof buffer);
           if (n > 0) {
-            TakeBytes(buffer, static_cast<size_t>(n), now, SimClock::duration::zero(), batch);
+            TakeBytes(buffer, static_cast<size_t>(n), now, SimClock::duration::zero(), turn);
           } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
             read_failed = true;
           }
@@ -115,13 +115,13 @@ void WinKeyerSim::Run() {
       if (line_on && line_next_ && now >= *line_next_) {
         const auto due = static_cast<size_t>(1 + (now - *line_next_) / byte_time_);
         const size_t want = std::min(due, sizeof buffer);
-        max_line_queued_ = std::max(max_line_queued_, LineQueuedLocked());
+        max_line_queued_ = std::max(max_line_queued_, line_.Queued());
         const ssize_t n = ::read(master, buffer, want);
         const size_t got = n > 0 ? static_cast<size_t>(n) : 0;
-        TakeBytes(buffer, got, *line_next_, byte_time_, batch);
+        TakeBytes(buffer, got, *line_next_, byte_time_, turn);
         if (paused_until_) {
           line_next_.reset();  // a host close: nothing is read until the pause is over
-        } else if (got == want && LineQueuedLocked() > 0) {
+        } else if (got == want && line_.Queued() > 0) {
           *line_next_ += static_cast<int64_t>(got) * byte_time_;
         } else {
           line_next_.reset();  // the queue is empty: the line is idle until the next write
@@ -130,20 +130,20 @@ void WinKeyerSim::Run() {
       if (options_.realistic) {
         WinKeyerModelOutput out;
         model_.Advance(now, out);
-        batch.Add(out, MuteLocked());
+        turn.Add(out, MuteLocked());
       }
       if (babble_byte_ && now >= next_babble) {
-        batch.steps.push_back({std::nullopt, {*babble_byte_}, nullptr});
+        turn.steps.push_back({std::nullopt, {*babble_byte_}, nullptr});
         next_babble = now + babble_interval_;
       }
     }
-    CloseTurn(batch, 0);
+    CloseTurn(turn, 0);
     if (read_failed) ::usleep(5000);  // no slave open (cannot happen while the keeper holds it)
   }
 }
 
 void WinKeyerSim::TakeBytes(const uint8_t* data, size_t size, SimClock::time_point first,
-                            SimClock::duration spacing, Batch& batch) {
+                            SimClock::duration spacing, SimTurn& turn) {
   for (size_t i = 0; i < size; ++i) {
     const SimClock::time_point at = first + static_cast<int64_t>(i) * spacing;
     if (paused_until_) {  // read before the pause began: taken in once it is over
@@ -157,7 +157,7 @@ void WinKeyerSim::TakeBytes(const uint8_t* data, size_t size, SimClock::time_poi
         trigger->recent.erase(trigger->recent.begin());
       }
       if (trigger->recent == trigger->sequence) {
-        batch.steps.push_back({std::nullopt, {}, std::move(trigger->action)});
+        turn.steps.push_back({std::nullopt, {}, std::move(trigger->action)});
         trigger = triggers_.erase(trigger);
       } else {
         ++trigger;
@@ -168,7 +168,7 @@ void WinKeyerSim::TakeBytes(const uint8_t* data, size_t size, SimClock::time_poi
     if (!event) continue;
     ApplyWinKeyerCommand(settings_, *event, stored_);  // commands before host open are ignored
     WinKeyerModelOutput out;
-    Batch::Step step{*event, AnswerLocked(*event), nullptr};
+    SimTurn::Step step{*event, AnswerLocked(*event), nullptr};
     if (options_.realistic) {
       model_.SetKnobWpm(KnobWpmLocked());
       model_.Take(*event, at, out);
@@ -177,8 +177,8 @@ void WinKeyerSim::TakeBytes(const uint8_t* data, size_t size, SimClock::time_poi
       if (!MuteLocked()) step.bytes.insert(step.bytes.end(), out.bytes.begin(), out.bytes.end());
       out.bytes.clear();
     }
-    batch.steps.push_back(std::move(step));
-    batch.Add(out, MuteLocked());
+    turn.steps.push_back(std::move(step));
+    turn.Add(out, MuteLocked());
     if (event->kind == WinKeyerEventKind::kHostClose &&
         options_.host_close_pause > std::chrono::milliseconds(0)) {
       paused_until_ = at + options_.host_close_pause;
@@ -211,39 +211,26 @@ std::vector<uint8_t> WinKeyerSim::AnswerLocked(const WinKeyerEvent& event) const
   return reply;
 }
 
-void WinKeyerSim::Flush(Batch& batch) {
+void WinKeyerSim::Flush(SimTurn& turn) {
   // What the keyer did is reported before the host can see its bytes.
-  for (const WinKeyerKeyed& keyed : batch.notes.keyed) {
+  for (const WinKeyerKeyed& keyed : turn.notes.keyed) {
     if (options_.on_keyed) options_.on_keyed(keyed);
   }
-  for (size_t lost : batch.notes.lost) {
+  for (size_t lost : turn.notes.lost) {
     if (options_.on_lost) options_.on_lost(lost);
   }
-  for (uint8_t status : batch.notes.statuses) {
+  for (uint8_t status : turn.notes.statuses) {
     if (options_.on_status) options_.on_status(status);
   }
-  for (const WinKeyerKeyChange& change : batch.notes.key) {
+  for (const WinKeyerKeyChange& change : turn.notes.key) {
     if (options_.on_key) options_.on_key(change);
   }
-  for (const Batch::Step& step : batch.steps) {
+  for (const SimTurn::Step& step : turn.steps) {
     if (step.hook) step.hook();
     if (step.event && options_.on_event) options_.on_event(*step.event);
-    if (!step.bytes.empty()) WriteMaster(step.bytes);
+    if (!step.bytes.empty()) line_.Write(step.bytes);
   }
-  batch = Batch();
-}
-
-void WinKeyerSim::WriteMaster(const std::vector<uint8_t>& bytes) {
-  std::lock_guard lock(write_mutex_);
-  size_t done = 0;
-  while (master_fd_ >= 0 && done < bytes.size()) {
-    const ssize_t n = ::write(master_fd_, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // EAGAIN: the slave's queue is full, the rest is lost as on a real line
-    }
-    done += static_cast<size_t>(n);
-  }
+  turn = SimTurn();
 }
 
 }  // namespace tonebridge
