@@ -48,9 +48,9 @@
 
 #include "fuzz/check.h"
 #include "keyer/keyer_backend.h"
-#include "platform/byte_time.h"
+#include "keyer/byte_time.h"
 #include "platform/os_error.h"
-#include "tests/platform/recording_serial_line.h"
+#include "tests/keyer/recording_serial_line.h"
 
 namespace tonebridge::fuzz {
 

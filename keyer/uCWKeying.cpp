@@ -5,7 +5,7 @@
 
 #include "keyer/keyed_text.h"
 #include "platform/console.h"
-#include "platform/host_session_file.h"
+#include "keyer/host_session_file.h"
 #include "platform/serial_port.h"
 
 namespace tonebridge {

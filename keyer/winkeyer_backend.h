@@ -40,7 +40,7 @@
 #include "keyer/winkeyer_dialect.h"
 #include "keyer/winkeyer_hands.h"
 #include "keyer/winkeyer_settings.h"
-#include "platform/byte_time.h"
+#include "keyer/byte_time.h"
 #include "platform/serial_line.h"
 
 namespace tonebridge {

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "keyer/winkeyer_commands.h"
-#include "platform/keyer_time.h"
+#include "keyer/keyer_time.h"
 
 namespace tonebridge {
 

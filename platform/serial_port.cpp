@@ -14,8 +14,8 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/byte_time.h"
-#include "platform/open_cause.h"
+#include "keyer/byte_time.h"
+#include "keyer/open_cause.h"
 #include "platform/os_error.h"
 
 namespace tonebridge {

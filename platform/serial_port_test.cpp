@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "platform/open_cause.h"
+#include "keyer/open_cause.h"
 #include "tests/support/fd_wait.h"
 #include "tests/support/temp_dir.h"
 

@@ -19,7 +19,7 @@
 #include "server/cwdaemon_dialect.h"
 #include "server/facade_keyer.h"
 #include "tests/keyer/winkeyer_test_fixture.h"
-#include "tests/platform/recording_serial_line.h"
+#include "tests/keyer/recording_serial_line.h"
 #include "tests/support/cwdaemon_process.h"
 #include "tests/support/fd_wait.h"
 #include "tests/support/loopback_udp.h"

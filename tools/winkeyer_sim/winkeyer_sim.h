@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/byte_time.h"
+#include "keyer/byte_time.h"
 #include "tools/winkeyer_sim/winkeyer_decoder.h"
 #include "tools/winkeyer_sim/winkeyer_model.h"
 #include "tools/winkeyer_sim/winkeyer_settings.h"

@@ -1,4 +1,4 @@
-#include "platform/host_session_file.h"
+#include "keyer/host_session_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

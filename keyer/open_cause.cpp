@@ -1,4 +1,4 @@
-#include "platform/open_cause.h"
+#include "keyer/open_cause.h"
 
 #include <pwd.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "platform/keyer_time.h"
+#include "keyer/keyer_time.h"
 
 #include <thread>
 
