@@ -1,47 +1,44 @@
 #include "keyer/host_session_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
+#include <optional>
+
+#include "platform/files.h"
+#include "platform/process.h"
 
 namespace tonebridge {
 namespace {
 
 constexpr size_t kMaxEncoded = 180;  // well below a file name's 255 bytes
 
-// A directory (not a link to one) of this user's that nobody else may enter.
-bool PrivateDirectory(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-         (st.st_mode & 077) == 0;
+// A directory (not a link to one) of this user's whose permissions have none of `others`.
+bool DirectoryOfThisUser(const std::string& path, unsigned others) {
+  const TStatusOr<TFileInfo> info = LinkInfo(path);
+  return info.Ok() && info.Value().kind == TFileInfo::TKind::kDirectory &&
+         info.Value().owner == EffectiveUserId() && (info.Value().permissions & others) == 0;
 }
 
-// Makes `path` 0700 when it is missing; true when it is a private directory afterwards.
-bool EnsurePrivateDirectory(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  return PrivateDirectory(path);
-}
-
-// A directory of this user's (the system's /run/user/UID is 0700 as well).
-bool OwnDirectory(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-         (st.st_mode & 022) == 0;
+// Makes `path` 0700 when it is missing; it must then be a directory of this user's that nobody
+// else may enter.
+TStatus EnsurePrivateDirectory(const std::string& path) {
+  if (TStatus made = MakeDirectory(path, 0700); !made.Ok() && made.Code() != EEXIST) return made;
+  if (!DirectoryOfThisUser(path, 077)) {
+    return TStatus::Plain(EPERM, path + " is no folder of this user's alone");
+  }
+  return {};
 }
 
 }  // namespace
 
 std::string DefaultHostSessionFolder() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/tonebridge";
-  const std::string uid = std::to_string(::geteuid());
+  const std::optional<std::string> runtime = EnvironmentVariable("XDG_RUNTIME_DIR");
+  if (runtime && runtime->starts_with('/')) return *runtime + "/tonebridge";
+  const std::string uid = std::to_string(EffectiveUserId());
   const std::string run_user = "/run/user/" + uid;
-  if (OwnDirectory(run_user)) return run_user + "/tonebridge";
+  // A directory of this user's (the system's /run/user/UID is 0700 as well).
+  if (DirectoryOfThisUser(run_user, 022)) return run_user + "/tonebridge";
   return "/tmp/tonebridge-" + uid;
 }
 
@@ -72,33 +69,35 @@ std::string HostSessionFileName(const std::string& device) {
 
 THostSessionFiles::THostSessionFiles(std::string folder) : folder_(std::move(folder)) {}
 
-std::string THostSessionFiles::PathFor(const std::string& device) const {
+TStatusOr<std::string> THostSessionFiles::Path(const std::string& device) const {
   const std::string folder = folder_.empty() ? DefaultHostSessionFolder() : folder_;
-  if (!EnsurePrivateDirectory(folder)) return "";
+  if (TStatus usable = EnsurePrivateDirectory(folder); !usable.Ok()) return usable;
   return folder + "/" + HostSessionFileName(device);
 }
 
-bool THostSessionFiles::Present(const std::string& device) const {
-  const std::string path = PathFor(device);
-  struct stat st {};
-  return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+std::string THostSessionFiles::PathFor(const std::string& device) const {
+  return Path(device).ValueOr("");
 }
 
-bool THostSessionFiles::Set(const std::string& device) const {
-  const std::string path = PathFor(device);
-  if (path.empty()) return false;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+bool THostSessionFiles::Present(const std::string& device) const {
+  const TStatusOr<std::string> path = Path(device);
+  if (!path.Ok()) return false;
+  const TStatusOr<TFileInfo> info = LinkInfo(path.Value());
+  return info.Ok() && info.Value().kind == TFileInfo::TKind::kRegular;
+}
+
+TStatus THostSessionFiles::Set(const std::string& device) const {
+  const TStatusOr<std::string> path = Path(device);
+  if (!path.Ok()) return path.Status();
   // The holder, for a person who looks; the file's presence is what counts.
-  const std::string text = std::to_string(::getpid()) + "\n";
-  [[maybe_unused]] const ssize_t written = ::write(fd, text.data(), text.size());
-  ::close(fd);
-  return true;
+  return WriteFileNoFollow(path.Value(), std::to_string(ProcessId()) + "\n", 0600);
 }
 
 void THostSessionFiles::Clear(const std::string& device) const {
-  const std::string path = PathFor(device);
-  if (!path.empty()) ::unlink(path.c_str());
+  if (const TStatusOr<std::string> path = Path(device); path.Ok()) {
+    // A mark that is gone already, or cannot be removed, leaves nothing else to do.
+    RemoveFile(path.Value()).IgnoreError();
+  }
 }
 
 }  // namespace tonebridge
