@@ -1,11 +1,11 @@
 #include "keyer/keyer_time.h"
 
-#include <thread>
+#include "platform/process.h"
 
 namespace tonebridge {
 
 TKeyerTime TKeyerTime::Real() {
-  return {[](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
+  return {[](std::chrono::milliseconds pause) { SleepFor(pause); },
           [] { return KeyerClock::now(); }};
 }
 

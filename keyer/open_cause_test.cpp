@@ -47,6 +47,13 @@ TEST(OpenCauseTest, EachFailedOpenSaysWhatIsWrong) {
       << "no lock listed: the holder is not known";
 }
 
+// A COM name opens /dev/ttyS(n-1), and the cause names what was opened.
+TEST(OpenCauseTest, TheCauseNamesThePathAComNameStandsFor) {
+  TSerialPort port;
+  EXPECT_EQ(port.Connect("COM999").Code(), ENOENT);
+  EXPECT_EQ(ConnectCause(port, "COM999"), "/dev/ttyS998: no such device");
+}
+
 // The tests run as root, whom the terminal's exclusive mode lets in: the lock stops the second
 // port, and the cause names the process that holds the device.
 TEST(OpenCauseTest, ADeviceInUseNamesItsHolderWhileItIsHeld) {

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/sys_call.h"
 
@@ -48,6 +49,10 @@ TStatus ReplaceProcess(const std::string& path, std::vector<std::string> argumen
 
 void EndProcessNow(int status) {
   ::_exit(status);
+}
+
+void SleepFor(std::chrono::microseconds length) {
+  std::this_thread::sleep_for(length);
 }
 
 void IgnoreBrokenPipe() {

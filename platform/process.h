@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ TStatus ReplaceProcess(const std::string& path, std::vector<std::string> argumen
 
 // Ends the process at once with `status`: no exit handlers, no destructors, nothing flushed.
 [[noreturn]] void EndProcessNow(int status);
+
+// Holds the calling thread for `length` (the whole of it: a signal does not cut it short).
+void SleepFor(std::chrono::microseconds length);
 
 // A write to a pipe or socket whose reader went away fails with EPIPE instead of ending the
 // program (SIGPIPE ignored).

@@ -117,14 +117,13 @@ TSysResult<int> WaitReadable(int fd, int timeout_ms) {
   }
 }
 
-// The time one character takes on a line of `baud` with `data_bits`, a parity bit or none and
-// one or two stop bits, with its start bit, to the microsecond above: 9167 µs at 1200 baud 8N2.
+
+}  // namespace
+
 std::chrono::microseconds CharacterTime(int baud, int data_bits, bool parity, bool two_stop_bits) {
   const int64_t bits = 1 + data_bits + (parity ? 1 : 0) + (two_stop_bits ? 2 : 1);
   return std::chrono::microseconds((bits * 1000000 + baud - 1) / baud);
 }
-
-}  // namespace
 
 std::string SerialDevicePath(const std::string& device) {
   if (device.size() < 4 || device.size() > 12) return device;

@@ -15,6 +15,10 @@ namespace tonebridge {
 // The path Connect opens: "COMn" (any case, n from 1) gives /dev/ttyS(n-1); others unchanged.
 std::string SerialDevicePath(const std::string& device);
 
+// The time one character takes on a line of `baud` with `data_bits`, a parity bit or none and
+// one or two stop bits, with its start bit, to the microsecond above: 9167 µs at 1200 baud 8N2.
+std::chrono::microseconds CharacterTime(int baud, int data_bits, bool parity, bool two_stop_bits);
+
 class TSerialPort final : public TSerialLine {
  public:
   TSerialPort() = default;
@@ -80,7 +84,7 @@ class TSerialPort final : public TSerialLine {
   int connect_failure_ = 0;
   // The time of one character on the line as Configure set it: how often a drain looks at the
   // output queue. Until then, that of 1200 baud 8N2.
-  std::chrono::microseconds byte_time_{9167};
+  std::chrono::microseconds byte_time_ = CharacterTime(1200, 8, false, true);
   std::vector<uint8_t> buffer_;  // bytes read from the device, not yet handed out
   size_t buffer_pos_ = 0;
 };

@@ -45,6 +45,14 @@ uint8_t ByteRead(TSerialPort& port, int timeout_ms) {
   return byte;
 }
 
+TEST(SerialCharacterTimeTest, StartDataParityAndStopBitsAtTheBaudRate) {
+  using std::chrono::microseconds;
+  EXPECT_EQ(CharacterTime(1200, 8, false, true), microseconds(9167)) << "11 bits: 9166.7 us";
+  EXPECT_EQ(CharacterTime(1200, 7, true, false), microseconds(8334)) << "10 bits";
+  EXPECT_EQ(CharacterTime(9600, 8, false, false), microseconds(1042)) << "10 bits";
+  EXPECT_EQ(CharacterTime(115200, 5, false, false), microseconds(61)) << "7 bits";
+}
+
 TEST(SerialDevicePathTest, MapsComNamesOnly) {
   const std::pair<const char*, const char*> cases[] = {
       {"COM1", "/dev/ttyS0"},
