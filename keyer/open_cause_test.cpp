@@ -38,12 +38,14 @@ TEST(OpenCauseTest, EachFailedOpenSaysWhatIsWrong) {
     EXPECT_EQ(ConnectCause(port, c.device), c.cause) << c.device;
   }
   // A device the account may not open (run as an unprivileged user by the end-to-end test).
-  EXPECT_EQ(OpenCause("/dev/ttyUSB0", EACCES).rfind("/dev/ttyUSB0: permission denied; join the "
-                                                    "dialout group (sudo adduser ",
-                                                    0),
+  EXPECT_EQ(OpenCause("/dev/ttyUSB0", EACCES)
+                .rfind("/dev/ttyUSB0: permission denied; join the "
+                       "dialout group (sudo adduser ",
+                       0),
             0u);
   EXPECT_TRUE(OpenCause("/dev/ttyUSB0", EACCES).ends_with(" dialout), then log out and in again"));
-  EXPECT_EQ(OpenCause(master.SlavePath(), EBUSY), master.SlavePath() + " is in use by another program")
+  EXPECT_EQ(OpenCause(master.SlavePath(), EBUSY),
+            master.SlavePath() + " is in use by another program")
       << "no lock listed: the holder is not known";
 }
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "keyer/host_session_file.h"
 #include "keyer/keyed_text.h"
 #include "platform/console.h"
-#include "keyer/host_session_file.h"
 #include "platform/serial_port.h"
 
 namespace tonebridge {

@@ -11,10 +11,19 @@
 namespace tonebridge {
 
 struct TFileInfo {
-  enum class TKind { kOther, kDirectory, kRegular, kFifo, kSocket, kBlockDevice, kCharDevice, kLink };
+  enum class TKind {
+    kOther,
+    kDirectory,
+    kRegular,
+    kFifo,
+    kSocket,
+    kBlockDevice,
+    kCharDevice,
+    kLink
+  };
   TKind kind = TKind::kOther;
   uid_t owner = 0;
-  unsigned permissions = 0;  // the mode's low 12 bits (07777)
+  unsigned permissions = 0;   // the mode's low 12 bits (07777)
   unsigned device_major = 0;  // of the file system that holds the file
   unsigned device_minor = 0;
   ino_t inode = 0;

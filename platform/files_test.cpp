@@ -26,8 +26,10 @@ TEST(FilesTest, InfoTellsKindOwnerAndPermissionsAndLinksApart) {
     bool follow;
     K kind;
   };
-  const Case cases[] = {{file, true, K::kRegular},   {dir.Path().string(), true, K::kDirectory},
-                        {link, true, K::kRegular},   {link, false, K::kLink},
+  const Case cases[] = {{file, true, K::kRegular},
+                        {dir.Path().string(), true, K::kDirectory},
+                        {link, true, K::kRegular},
+                        {link, false, K::kLink},
                         {"/dev/null", true, K::kCharDevice}};
   for (const Case& c : cases) {
     const TStatusOr<TFileInfo> info = c.follow ? FileInfo(c.path) : LinkInfo(c.path);

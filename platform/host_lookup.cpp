@@ -117,7 +117,8 @@ TLookupAnswer THostLookup::Finish() {
   answer.error = EAI_SYSTEM;
   if (pipe_ >= 0) {
     TLookupAnswer read_answer;
-    const ssize_t n = SysCall([&] { return ::read(pipe_, &read_answer, sizeof read_answer); }).value;
+    const ssize_t n =
+        SysCall([&] { return ::read(pipe_, &read_answer, sizeof read_answer); }).value;
     if (n == static_cast<ssize_t>(sizeof read_answer)) answer = read_answer;
   }
   Reap(answer.error == EAI_SYSTEM);  // a child that gave no answer may still be running

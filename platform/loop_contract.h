@@ -146,8 +146,8 @@ inline bool PollOnce(TLoopContract& contract,
     timeout.tv_sec = static_cast<time_t>(seconds.count());
     timeout.tv_nsec = static_cast<long>((micro - seconds).count() * 1000);
   }
-  const auto polled =
-      SysCallOnce([&] { return ::ppoll(fds.data(), fds.size(), wait ? &timeout : nullptr, nullptr); });
+  const auto polled = SysCallOnce(
+      [&] { return ::ppoll(fds.data(), fds.size(), wait ? &timeout : nullptr, nullptr); });
   if (!polled.Ok()) return polled.Code() == EINTR;
   const int ready = polled.value;
   for (size_t k = 0; ready > 0 && k < fds.size(); ++k) {

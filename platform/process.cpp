@@ -24,8 +24,7 @@ TStatusOr<std::string> EffectiveUserName() {
   passwd entry{};
   passwd* found = nullptr;
   // getpwuid_r gives its error number itself rather than in errno.
-  if (const int error =
-          ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found);
+  if (const int error = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found);
       error != 0) {
     return TStatus::Error(error);
   }

@@ -117,7 +117,6 @@ TSysResult<int> WaitReadable(int fd, int timeout_ms) {
   }
 }
 
-
 }  // namespace
 
 std::chrono::microseconds CharacterTime(int baud, int data_bits, bool parity, bool two_stop_bits) {

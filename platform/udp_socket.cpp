@@ -5,8 +5,9 @@
 #include <netdb.h>
 #include <unistd.h>
 
-#include "platform/sys_call.h"
 #include <stdexcept>
+
+#include "platform/sys_call.h"
 
 namespace tonebridge {
 namespace {

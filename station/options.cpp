@@ -150,7 +150,8 @@ std::optional<int> HandleCommandLine(const std::string& program,
     options = ParseOptions(arguments);
   } catch (const EUsageError& e) {
     // The exit status says it when the words cannot be shown (standard error closed).
-    WriteStderr(program + ": " + e.what() + "\nTry '" + program + " --help' for more information.\n")
+    WriteStderr(program + ": " + e.what() + "\nTry '" + program +
+                " --help' for more information.\n")
         .IgnoreError();
     return kExitUsage;
   }
