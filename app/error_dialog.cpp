@@ -1,12 +1,12 @@
 #include "app/error_dialog.h"
 
-#include <unistd.h>
-
 #include <QMessageBox>
 #include <QPushButton>
 #include <QString>
 
 #include "app/app_identity.h"
+#include "platform/console.h"
+#include "platform/process.h"
 
 namespace tonebridge {
 
@@ -23,9 +23,8 @@ std::string ErrorDiagnostic(const std::string& message, const std::string& cause
 }
 
 void ShowErrorDialog(QWidget* parent, const std::string& message, const std::string& cause) {
-  const std::string diagnostic = ErrorDiagnostic(message, cause) + "\n";
-  const ssize_t ignored = ::write(STDERR_FILENO, diagnostic.data(), diagnostic.size());
-  (void)ignored;
+  // For a log that outlives the dialog; the dialog says it in any case.
+  WriteStderr(ErrorDiagnostic(message, cause) + "\n").IgnoreError();
 
   QMessageBox box(QMessageBox::Critical, QString::fromStdString(ApplicationName()),
                   QString::fromStdString(ErrorDialogText(message)),
@@ -34,7 +33,7 @@ void ShowErrorDialog(QWidget* parent, const std::string& message, const std::str
   box.setTextFormat(Qt::PlainText);  // a message may carry what the user or a file typed
   box.setDefaultButton(QMessageBox::Ok);
   box.setEscapeButton(QMessageBox::Ok);
-  if (box.exec() == QMessageBox::Cancel) ::_exit(0);
+  if (box.exec() == QMessageBox::Cancel) EndProcessNow(0);
 }
 
 }  // namespace tonebridge

@@ -1,13 +1,8 @@
 // Tonebridge: keys Morse on a WinKeyer USB from cwdaemon-style UDP messages. One window; the
 // user starts the command server and opens the keyer with its two buttons. With --headless the
 // small loop without a window (tonebridge-headless, beside this executable) runs in its place.
-#include <unistd.h>
-
 #include <QApplication>
 #include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -15,6 +10,8 @@
 #include "app/fMain.h"
 #include "app/signal_close.h"
 #include "platform/console.h"
+#include "platform/os_error.h"
+#include "platform/process.h"
 #include "station/options.h"
 #include "station/settings.h"
 #include "tonebridge_version.h"
@@ -29,13 +26,12 @@ int ExecHeadless(const char* program, TOptions options) {
   const std::string exe = tonebridge::ExecutablePath();
   const std::string headless = exe.substr(0, exe.rfind('/') + 1) + "tonebridge-headless";
   if (!options.config) options.config = tonebridge::DefaultSettingsPath();
-  std::vector<std::string> arguments = tonebridge::OptionArguments(options);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(headless.c_str()));
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  ::execv(headless.c_str(), argv.data());
-  std::fprintf(stderr, "%s: cannot run %s: %s\n", program, headless.c_str(), std::strerror(errno));
+  const tonebridge::TStatus ran =
+      tonebridge::ReplaceProcess(headless, tonebridge::OptionArguments(options));
+  // The exit status says it when standard error is closed.
+  tonebridge::WriteStderr(std::string(program) + ": cannot run " + headless + ": " +
+                          tonebridge::LibcErrorText(ran.Code()) + "\n")
+      .IgnoreError();
   return tonebridge::kExitFailure;
 }
 
@@ -53,7 +49,7 @@ int main(int argc, char* argv[]) {
 
   // Trace lines go to standard output whatever reads it; a reader that went away must not end
   // the program with the keyer in the middle of a message.
-  std::signal(SIGPIPE, SIG_IGN);
+  tonebridge::IgnoreBrokenPipe();
   QApplication application(argc, argv);
   application.setWindowIcon(tonebridge::ApplicationIcon());
   // On Wayland the desktop finds the menu entry (and its icon) of a window by this name.

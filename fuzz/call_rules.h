@@ -12,9 +12,9 @@
 #include "fuzz/open_rules.h"
 #include "fuzz/rule_failure.h"
 #include "keyer/keyer_backend.h"
-#include "platform/keyer_time.h"
+#include "keyer/keyer_time.h"
 #include "platform/os_error.h"
-#include "tests/platform/recording_serial_line.h"
+#include "tests/keyer/recording_serial_line.h"
 
 namespace tonebridge::fuzz {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz/wire_units.h"
-#include "platform/keyer_time.h"
+#include "keyer/keyer_time.h"
 
 namespace tonebridge::fuzz {
 

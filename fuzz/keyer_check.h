@@ -17,7 +17,7 @@
 #include "fuzz/check.h"
 #include "fuzz/wire_rules.h"
 #include "keyer/uCWKeying.h"
-#include "tests/platform/recording_serial_line.h"
+#include "tests/keyer/recording_serial_line.h"
 
 namespace tonebridge::fuzz {
 

@@ -17,8 +17,8 @@
 
 #include "fuzz/line_end.h"
 #include "fuzz/rule_failure.h"
-#include "platform/keyer_time.h"
-#include "tests/platform/recording_serial_line.h"
+#include "keyer/keyer_time.h"
+#include "tests/keyer/recording_serial_line.h"
 
 namespace tonebridge::fuzz {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz/check.h"
-#include "tests/platform/recording_serial_line.h"
+#include "tests/keyer/recording_serial_line.h"
 
 namespace tonebridge::fuzz {
 

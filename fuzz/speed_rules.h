@@ -10,8 +10,8 @@
 
 #include "fuzz/rule_failure.h"
 #include "fuzz/wire_units.h"
-#include "platform/keyer_time.h"
-#include "tests/platform/recording_serial_line.h"
+#include "keyer/keyer_time.h"
+#include "tests/keyer/recording_serial_line.h"
 
 namespace tonebridge::fuzz {
 

@@ -12,7 +12,7 @@
 
 #include "fuzz/rule_failure.h"
 #include "fuzz/wire_units.h"
-#include "platform/keyer_time.h"
+#include "keyer/keyer_time.h"
 
 namespace tonebridge::fuzz {
 

@@ -25,8 +25,8 @@
 #include "fuzz/wire_session.h"
 #include "fuzz/wire_units.h"
 #include "keyer/keyer_backend.h"
-#include "platform/keyer_time.h"
-#include "tests/platform/recording_serial_line.h"
+#include "keyer/keyer_time.h"
+#include "tests/keyer/recording_serial_line.h"
 
 namespace tonebridge::fuzz {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/byte_time.h"
-#include "tests/platform/recording_serial_line.h"
+#include "keyer/byte_time.h"
+#include "tests/keyer/recording_serial_line.h"
 
 namespace tonebridge::fuzz {
 

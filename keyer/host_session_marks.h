@@ -3,7 +3,8 @@
 // the next open says that the last host did not end cleanly (it crashed or was killed), so the
 // keyer may still be in host mode, even with a command half sent; the open then brings it back
 // to a known state first. The backend makes no system calls of its own for it: the facade hands
-// it the platform's marker files, tests hand it what they like. Empty functions keep no notes.
+// it the marker files of host_session_file.h, tests hand it what they like. Empty functions keep
+// no notes.
 #pragma once
 
 #include <functional>

@@ -14,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/keyer_time.h"
+#include "keyer/keyer_time.h"
 
 namespace tonebridge {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "keyer/keyed_text.h"
-#include "platform/keyer_time.h"
+#include "keyer/keyer_time.h"
 
 namespace tonebridge {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "keyer/host_session_file.h"
 #include "keyer/keyed_text.h"
 #include "platform/console.h"
-#include "platform/host_session_file.h"
 #include "platform/serial_port.h"
 
 namespace tonebridge {
@@ -13,7 +13,9 @@ namespace tonebridge {
 TCWKeying::TCWKeying() : TCWKeying(std::make_unique<TSerialPort>(), TKeyerTime::Real()) {
   const THostSessionFiles files;
   SetHostSessionMarks({[files](const std::string& device) { return files.Present(device); },
-                       [files](const std::string& device) { files.Set(device); },
+                       // Without a marker the next open after a crash looks like one after a
+                       // clean end, as it did before markers: nothing to tell the operator.
+                       [files](const std::string& device) { files.Set(device).IgnoreError(); },
                        [files](const std::string& device) { files.Clear(device); }});
 }
 

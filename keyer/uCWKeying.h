@@ -32,7 +32,7 @@ class TCWKeying {
 
  public:
   // The WinKeyer on a real serial port, with real time, noting its host sessions in the user's
-  // marker files (platform/host_session_file.h).
+  // marker files (keyer/host_session_file.h).
   TCWKeying();
   // The WinKeyer on `serial` (a recording fake in tests), with `time`; no host-session notes
   // unless SetHostSessionMarks() gives some.

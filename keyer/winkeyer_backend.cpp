@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "keyer/keyed_text.h"
+#include "keyer/open_cause.h"
 #include "keyer/winkeyer_reply.h"
 
 namespace tonebridge {
@@ -198,7 +199,7 @@ TOpenOutcome TWinKeyerBackend::Open(const std::string& device, const std::string
     // Another program holds the device: it is not touched, not even configured.
     outcome.error_code = EBUSY;
     outcome.error_text = connected.Text();
-    outcome.error_cause = line.ConnectCause();
+    outcome.error_cause = ConnectCause(line, device);
     return outcome;
   }
   // What the set-up calls give decides: a device that did not open fails them all with 9.
@@ -213,7 +214,7 @@ TOpenOutcome TWinKeyerBackend::Open(const std::string& device, const std::string
   const auto line_failed = [&](const TStatus& failed) {
     outcome.error_code = failed.Code();
     outcome.error_text = failed.Text();
-    outcome.error_cause = line.ConnectCause();
+    outcome.error_cause = ConnectCause(line, device);
     line.Close();
     return outcome;
   };

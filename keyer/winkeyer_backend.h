@@ -34,13 +34,13 @@
 #include <string>
 #include <vector>
 
+#include "keyer/byte_time.h"
 #include "keyer/host_session_marks.h"
 #include "keyer/key_down_budget.h"
 #include "keyer/keyer_backend.h"
 #include "keyer/winkeyer_dialect.h"
 #include "keyer/winkeyer_hands.h"
 #include "keyer/winkeyer_settings.h"
-#include "platform/byte_time.h"
 #include "platform/serial_line.h"
 
 namespace tonebridge {

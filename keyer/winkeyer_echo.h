@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/keyer_time.h"
+#include "keyer/keyer_time.h"
 
 namespace tonebridge {
 

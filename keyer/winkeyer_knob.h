@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "keyer/keyer_time.h"
 #include "keyer/winkeyer_commands.h"
-#include "platform/keyer_time.h"
 
 namespace tonebridge {
 

@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
 #include "platform/console.h"
+#include "platform/sys_call.h"
 
 namespace tonebridge {
 namespace {
@@ -29,23 +29,19 @@ class TFd {
   // Closes now; a failed close can mean lost data.
   TStatus Close() {
     if (fd_ < 0) return {};
-    const int result = ::close(fd_);
+    const auto closed = SysCallOnce([this] { return ::close(fd_); });
     fd_ = -1;
     // After EINTR the descriptor is gone on Linux.
-    if (result == 0 || errno == EINTR) return {};
-    return TStatus::FromErrno("closing the temporary file");
+    if (closed.Ok() || closed.Code() == EINTR) return {};
+    return TStatus::Error(closed.Code(), "closing the temporary file");
   }
 
  private:
   int fd_;
 };
 
-int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+TSysResult<int> OpenRetrying(const char* path, int flags, mode_t mode = 0) {
+  return SysCall([&] { return ::open(path, flags, mode); });
 }
 
 std::string DirectoryOf(const std::string& path) {
@@ -93,7 +89,8 @@ std::optional<pid_t> TemporaryOwner(std::string_view name, std::string_view file
 }
 
 void RemoveStaleTemporaries(const std::string& target) {
-  const int dir_fd = OpenRetrying(DirectoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dir_fd =
+      OpenRetrying(DirectoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC).value;
   if (dir_fd < 0) return;
   DIR* dir = ::fdopendir(dir_fd);  // takes the descriptor over
   if (dir == nullptr) {
@@ -106,7 +103,9 @@ void RemoveStaleTemporaries(const std::string& target) {
     const std::optional<pid_t> owner = TemporaryOwner(entry->d_name, file_name);
     // Only a process that is gone for certain: EPERM means it lives under another account.
     if (!owner || *owner == self) continue;
-    if (::kill(*owner, 0) != 0 && errno == ESRCH) ::unlinkat(::dirfd(dir), entry->d_name, 0);
+    if (SysCallOnce([&] { return ::kill(*owner, 0); }).Code() == ESRCH) {
+      ::unlinkat(::dirfd(dir), entry->d_name, 0);
+    }
   }
   ::closedir(dir);
 }
@@ -134,8 +133,9 @@ TStatus ReplaceFileAtomically(const std::string& path, std::string_view text) {
   TStatus created;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temp = prefix + std::to_string(counter++);
-    fd = OpenRetrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) created = TStatus::FromErrno("creating the temporary file");
+    const auto opened = OpenRetrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = opened.value;
+    if (fd < 0) created = TStatus::Error(opened.Code(), "creating the temporary file");
     if (fd < 0 && created.Code() != EEXIST) break;
   }
   if (fd < 0) return created;
@@ -145,8 +145,10 @@ TStatus ReplaceFileAtomically(const std::string& path, std::string_view text) {
   if (exists && ::fchmod(file.Get(), old_stat.st_mode & 07777) != 0) {
     saved = TStatus::FromErrno("keeping the file's permissions");
   }
-  if (const int error = saved.Ok() ? WriteAll(file.Get(), text) : 0; error != 0) {
-    saved = TStatus::Error(error, "writing the temporary file");
+  if (saved.Ok()) {
+    if (const TStatus written = WriteAll(file.Get(), text); !written.Ok()) {
+      saved = TStatus::Error(written.Code(), "writing the temporary file");
+    }
   }
   if (saved.Ok() && ::fsync(file.Get()) != 0) saved = TStatus::FromErrno("flushing to disk");
   saved.Update(file.Close());
@@ -159,7 +161,8 @@ TStatus ReplaceFileAtomically(const std::string& path, std::string_view text) {
   }
 
   // Make the rename itself durable; the file is complete either way.
-  const int dir_fd = OpenRetrying(DirectoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dir_fd =
+      OpenRetrying(DirectoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC).value;
   if (dir_fd >= 0) {
     TFd dir(dir_fd);
     ::fsync(dir.Get());

@@ -4,20 +4,17 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include "platform/sys_call.h"
 
 namespace tonebridge {
 
-int WriteAll(int fd, std::string_view bytes) {
+TStatus WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
+    const auto written = SysCall([&] { return ::write(fd, bytes.data(), bytes.size()); });
+    if (!written.Ok()) return written.status;
+    bytes.remove_prefix(static_cast<size_t>(written.value));
   }
-  return 0;
+  return {};
 }
 
 void WriteStdoutLine(const std::string& line) {
@@ -25,17 +22,22 @@ void WriteStdoutLine(const std::string& line) {
   // nobody drains, a terminal stopped with Ctrl-S) is dropped, and a failed write (its reader
   // gone; the program ignores SIGPIPE) is ignored.
   pollfd out{STDOUT_FILENO, POLLOUT, 0};
-  int ready = 0;
-  do {
-    ready = ::poll(&out, 1, 0);
-  } while (ready < 0 && errno == EINTR);
-  if (ready != 1 || (out.revents & POLLOUT) == 0) return;
-  WriteAll(STDOUT_FILENO, line + "\n");
+  const auto ready = SysCall([&] { return ::poll(&out, 1, 0); });
+  if (ready.value != 1 || (out.revents & POLLOUT) == 0) return;
+  WriteAll(STDOUT_FILENO, line + "\n").IgnoreError();  // nobody to tell: it is the one channel
+}
+
+TStatus WriteStdout(std::string_view text) {
+  return WriteAll(STDOUT_FILENO, text);
+}
+
+TStatus WriteStderr(std::string_view text) {
+  return WriteAll(STDERR_FILENO, text);
 }
 
 void KeepStandardDescriptorsOpen() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    if (SysCallOnce([fd] { return ::fcntl(fd, F_GETFD); }).Code() != EBADF) continue;
     const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
     if (null >= 0 && null != fd) {
       ::dup2(null, fd);

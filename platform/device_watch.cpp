@@ -4,8 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
+
+#include "platform/sys_call.h"
 
 namespace tonebridge {
 namespace {
@@ -82,8 +83,7 @@ bool TDeviceWatch::ReadNow() {
   bool moved = false;
   alignas(inotify_event) char buffer[4096];
   for (;;) {
-    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = SysCall([&] { return ::read(fd_, buffer, sizeof buffer); }).value;
     if (n <= 0) break;
     for (ssize_t at = 0; at < n;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);

@@ -8,9 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstring>
+
+#include "platform/sys_call.h"
 
 namespace tonebridge {
 namespace {
@@ -73,18 +74,19 @@ THostLookup::~THostLookup() {
   Cancel();
 }
 
-bool THostLookup::Start(const std::string& host) {
+TStatus THostLookup::Start(const std::string& host) {
   Cancel();
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  if (const auto piped = SysCallOnce([&] { return ::pipe2(ends, O_CLOEXEC); }); !piped.Ok()) {
+    return piped.status;
+  }
   const pid_t parent = ::getpid();
-  const pid_t child = ::fork();
-  if (child < 0) {
-    const int error = errno;
+  const auto forked = SysCallOnce([] { return ::fork(); });
+  const pid_t child = forked.value;
+  if (!forked.Ok()) {
     ::close(ends[0]);
     ::close(ends[1]);
-    errno = error;
-    return false;
+    return forked.status;
   }
   if (child == 0) {
     // The child: the stop signals end it as the system would (the parent's handlers write to
@@ -107,7 +109,7 @@ bool THostLookup::Start(const std::string& host) {
   ::close(ends[1]);
   child_ = child;
   pipe_ = ends[0];
-  return true;
+  return {};
 }
 
 TLookupAnswer THostLookup::Finish() {
@@ -115,10 +117,8 @@ TLookupAnswer THostLookup::Finish() {
   answer.error = EAI_SYSTEM;
   if (pipe_ >= 0) {
     TLookupAnswer read_answer;
-    ssize_t n;
-    do {
-      n = ::read(pipe_, &read_answer, sizeof read_answer);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n =
+        SysCall([&] { return ::read(pipe_, &read_answer, sizeof read_answer); }).value;
     if (n == static_cast<ssize_t>(sizeof read_answer)) answer = read_answer;
   }
   Reap(answer.error == EAI_SYSTEM);  // a child that gave no answer may still be running
@@ -136,8 +136,7 @@ void THostLookup::Reap(bool kill) {
   }
   if (child_ <= 0) return;
   if (kill) ::kill(child_, SIGKILL);
-  while (::waitpid(child_, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  SysCall([this] { return ::waitpid(child_, nullptr, 0); }).status.IgnoreError();  // reaped
   child_ = -1;
 }
 

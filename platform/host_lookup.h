@@ -14,6 +14,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/status.h"
+
 namespace tonebridge {
 
 struct TLookupAnswer {
@@ -38,9 +40,9 @@ class THostLookup {
   THostLookup(const THostLookup&) = delete;
   THostLookup& operator=(const THostLookup&) = delete;
 
-  // Cancels a lookup still running, then starts one for `host` in a new child. False when the
-  // pipe or the child cannot be made (errno tells why).
-  bool Start(const std::string& host);
+  // Cancels a lookup still running, then starts one for `host` in a new child; the failure of
+  // the pipe or the child that could not be made.
+  TStatus Start(const std::string& host);
   bool Running() const { return child_ > 0; }
   // The descriptor that becomes readable when the answer is there; -1 while none runs.
   int Handle() const { return pipe_; }

@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <limits>
 #include <utility>
 
 #include "platform/atomic_file.h"
 #include "platform/strict_int.h"
+#include "platform/sys_call.h"
 
 namespace tonebridge {
 namespace {
@@ -96,30 +96,26 @@ TIniStore::TIniStore(std::string path) : path_(std::move(path)) {
   // looked at before it is opened (opening a device can act on it), and again once open, since
   // the name may have been given to another file in between; the open itself cannot block.
   struct stat st{};
-  if (::stat(path_.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return;  // no file yet: an empty store
+  if (const auto looked = SysCallOnce([&] { return ::stat(path_.c_str(), &st); }); !looked.Ok()) {
+    if (looked.Code() == ENOENT || looked.Code() == ENOTDIR) return;  // no file yet: empty
     throw EFOpenError(path_);
   }
   if (const std::string refusal = Refusal(st); !refusal.empty()) throw EFOpenError(path_, refusal);
-  int fd;
-  do {
-    fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return;
+  const auto opened =
+      SysCall([&] { return ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); });
+  if (!opened.Ok()) {
+    if (opened.Code() == ENOENT || opened.Code() == ENOTDIR) return;
     throw EFOpenError(path_);
   }
+  const int fd = opened.value;
   const TCloser closer{fd};
   if (::fstat(fd, &st) != 0) throw EFOpenError(path_);
   if (const std::string refusal = Refusal(st); !refusal.empty()) throw EFOpenError(path_, refusal);
   std::string text;
   char buffer[4096];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw EFOpenError(path_);  // an I/O error
-    }
+    const ssize_t n = SysCall([&] { return ::read(fd, buffer, sizeof buffer); }).value;
+    if (n < 0) throw EFOpenError(path_);  // an I/O error
     if (n == 0) break;
     text.append(buffer, static_cast<size_t>(n));
     if (text.size() > kMaxSettingsFileSize) {  // it grew while being read

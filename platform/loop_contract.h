@@ -18,13 +18,14 @@
 #include <time.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "platform/sys_call.h"
 
 namespace tonebridge {
 
@@ -145,8 +146,10 @@ inline bool PollOnce(TLoopContract& contract,
     timeout.tv_sec = static_cast<time_t>(seconds.count());
     timeout.tv_nsec = static_cast<long>((micro - seconds).count() * 1000);
   }
-  const int ready = ::ppoll(fds.data(), fds.size(), wait ? &timeout : nullptr, nullptr);
-  if (ready < 0) return errno == EINTR;
+  const auto polled = SysCallOnce(
+      [&] { return ::ppoll(fds.data(), fds.size(), wait ? &timeout : nullptr, nullptr); });
+  if (!polled.Ok()) return polled.Code() == EINTR;
+  const int ready = polled.value;
   for (size_t k = 0; ready > 0 && k < fds.size(); ++k) {
     if (fds[k].revents == 0 || !contract.Watching(index[k], fds[k].fd)) continue;
     contract.Watches()[index[k]].on_readable();

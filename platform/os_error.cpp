@@ -1,5 +1,6 @@
 #include "platform/os_error.h"
 
+#include <cstring>
 #include <iterator>
 
 namespace tonebridge {
@@ -17,6 +18,10 @@ std::string OsErrorText(int code) {
 
 std::string OsErrorSuffix(int code) {
   return " [" + std::to_string(code) + "]: " + OsErrorText(code);
+}
+
+std::string LibcErrorText(int code) {
+  return std::strerror(code);
 }
 
 }  // namespace tonebridge

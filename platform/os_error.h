@@ -1,6 +1,6 @@
-// OS error texts shared by the whole program: the classic Linux texts for 0 to 124
-// ("Bad file number", "Not a typewriter", ...), "Unknown Error (n)" beyond, and the serial
-// port's own codes.
+// The one table of OS error texts: the classic Linux texts for 0 to 124 ("Bad file number",
+// "Not a typewriter", ...), "Unknown Error (n)" beyond, and the serial port's own codes; and, for
+// the lines that have always shown them, the C library's texts.
 #pragma once
 
 #include <string>
@@ -17,5 +17,10 @@ std::string OsErrorText(int code);
 
 // " [" code "]: " text, the suffix of the socket's error reports.
 std::string OsErrorSuffix(int code);
+
+// The C library's text for an OS error number ("Bad file descriptor", "Inappropriate ioctl for
+// device"), which some lines show instead of the classic one: the device watch's, the forward
+// lookup's, the one of a headless program that cannot be run.
+std::string LibcErrorText(int code);
 
 }  // namespace tonebridge

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace tonebridge {
 namespace {
 
@@ -21,6 +23,12 @@ TEST(OsError, ClassicTextsAndTheOwnCodes) {
   };
   for (const auto& [code, text] : cases) EXPECT_EQ(OsErrorText(code), text) << code;
   EXPECT_EQ(OsErrorSuffix(98), " [98]: Address already in use");
+}
+
+TEST(OsError, TheCLibraryTextsWhereTheyDiffer) {
+  EXPECT_EQ(LibcErrorText(EBADF), "Bad file descriptor");
+  EXPECT_EQ(LibcErrorText(ENOTTY), "Inappropriate ioctl for device");
+  EXPECT_EQ(LibcErrorText(ENOENT), OsErrorText(ENOENT)) << "most texts are the same";
 }
 
 }  // namespace

@@ -47,10 +47,11 @@ class TSerialLine {
   virtual const std::string& ConnectedDevice() const = 0;
   // The descriptor to watch for the keyer's own bytes; -1 while not connected.
   virtual int Handle() const = 0;
-  // One line for the operator on why the last Connect gave no line fit for a keyer (the device
-  // is missing, may not be opened, is in use, or is not a terminal); empty when it opened a
-  // terminal, or when the line cannot tell.
-  virtual std::string ConnectCause() const { return {}; }
+  // Why the last Connect gave no line fit for use, as an OS error number: the device is missing
+  // or may not be opened (the open's error), is in use by another program (EBUSY), or opened
+  // but is no terminal (ENOTTY, while Connect itself succeeded). 0 when it opened a terminal,
+  // or when the line cannot tell.
+  virtual int ConnectFailure() const { return 0; }
 };
 
 }  // namespace tonebridge

@@ -9,14 +9,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <string_view>
 #include <thread>
 
-#include "platform/byte_time.h"
-#include "platform/open_cause.h"
 #include "platform/os_error.h"
+#include "platform/sys_call.h"
 
 namespace tonebridge {
 namespace {
@@ -26,8 +24,6 @@ using Clock = std::chrono::steady_clock;
 // A line that takes no byte for this long is taken for gone: the keyer stopped, or the peer of a
 // virtual port stopped reading.
 constexpr auto kStallLimit = std::chrono::seconds(2);
-// How often a drain looks at the queue: once a byte time.
-constexpr auto kByteTime = kLineByteTime;
 // The longest single wait for room before the write is tried again: a pseudo-terminal can make
 // room (passing its queue on to the reader's side) without waking the writer.
 constexpr int kRoomWaitSliceMs = 100;
@@ -43,20 +39,21 @@ int MillisecondsUntil(Clock::time_point deadline) {
 TStatus WriteWithin(int fd, std::string_view bytes) {
   Clock::time_point deadline = Clock::now() + kStallLimit;
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<size_t>(n));
+    const auto written = SysCallOnce([&] { return ::write(fd, bytes.data(), bytes.size()); });
+    if (written.value > 0) {
+      bytes.remove_prefix(static_cast<size_t>(written.value));
       deadline = Clock::now() + kStallLimit;  // progress: the line is alive
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return TStatus::FromErrno();
+    if (written.Code() == EINTR) continue;
+    if (!written.Ok() && written.Code() != EAGAIN) return written.status;
     const int left_ms = MillisecondsUntil(deadline);
     if (left_ms == 0) return TStatus::Error(kErrWriteTimeout);
     pollfd p{fd, POLLOUT, 0};
-    const int ready = ::poll(&p, 1, std::min(left_ms, kRoomWaitSliceMs));
-    if (ready < 0 && errno != EINTR) return TStatus::FromErrno();
-    if (ready <= 0 || (p.revents & POLLOUT) != 0) continue;  // tried again; the deadline decides
+    const auto ready =
+        SysCallOnce([&] { return ::poll(&p, 1, std::min(left_ms, kRoomWaitSliceMs)); });
+    if (!ready.Ok() && ready.Code() != EINTR) return ready.status;
+    if (ready.value <= 0 || (p.revents & POLLOUT) != 0) continue;  // again; the deadline decides
     if ((p.revents & POLLNVAL) != 0) return TStatus::Error(EBADF);
     return TStatus::Error(EIO);  // POLLHUP or POLLERR without room: the device has gone
   }
@@ -108,20 +105,24 @@ tcflag_t DataBitsFlag(int data_bits) {
 }
 
 // Waits at most `timeout_ms` for `fd` to become readable (or hung up), retrying EINTR with the
-// time left. Gives the poll events, 0 on time-out, -1 with errno on failure.
-int WaitReadable(int fd, int timeout_ms) {
+// time left. Gives the poll events, 0 on time-out, or the failure.
+TSysResult<int> WaitReadable(int fd, int timeout_ms) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, timeout_ms);
-    if (ready > 0) return p.revents;
-    if (ready == 0) return 0;
-    if (errno != EINTR) return -1;
+    const auto ready = SysCallOnce([&] { return ::poll(&p, 1, timeout_ms); });
+    if (ready.value > 0) return {p.revents, TStatus()};
+    if (ready.Ok() || ready.Code() != EINTR) return ready;
     timeout_ms = MillisecondsUntil(deadline);
   }
 }
 
 }  // namespace
+
+std::chrono::microseconds CharacterTime(int baud, int data_bits, bool parity, bool two_stop_bits) {
+  const int64_t bits = 1 + data_bits + (parity ? 1 : 0) + (two_stop_bits ? 2 : 1);
+  return std::chrono::microseconds((bits * 1000000 + baud - 1) / baud);
+}
 
 std::string SerialDevicePath(const std::string& device) {
   if (device.size() < 4 || device.size() > 12) return device;
@@ -147,29 +148,27 @@ TStatus TSerialPort::Connect(const std::string& device) {
   if (fd_ >= 0) return TStatus::Error(kErrAlreadyOwned);
   buffer_.clear();
   buffer_pos_ = 0;
-  connect_cause_.clear();
+  connect_failure_ = 0;
   const std::string path = SerialDevicePath(device);
   // Non-blocking for good: the open does not wait for a carrier, and no later call can hold
   // the caller longer than its own bound.
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    const TStatus failed = TStatus::FromErrno();  // EBUSY too: a terminal in exclusive mode
-    connect_cause_ = OpenCause(path, failed.Code());
-    return failed;
+  const auto opened =
+      SysCall([&] { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK); });
+  if (!opened.Ok()) {
+    connect_failure_ = opened.Code();  // EBUSY too: a terminal in exclusive mode
+    return opened.status;
   }
+  const int fd = opened.value;
   // One program per keyer: a second one writing the same keyer would corrupt what both send.
   // The lock holds against root, which the terminal's exclusive mode does not stop. A device
   // that is held is let go at once, before anything touches it.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+  if (SysCallOnce([fd] { return ::flock(fd, LOCK_EX | LOCK_NB); }).Code() == EWOULDBLOCK) {
     ::close(fd);
-    connect_cause_ = OpenCause(path, EBUSY);
+    connect_failure_ = EBUSY;
     return TStatus::Error(EBUSY);
   }
   ::ioctl(fd, TIOCEXCL);  // fails on what is no terminal; Configure reports that
-  if (::isatty(fd) != 1) connect_cause_ = OpenCause(path, ENOTTY);
+  if (::isatty(fd) != 1) connect_failure_ = ENOTTY;
   fd_ = fd;
   connected_device_ = device;
   int lines = TIOCM_DTR | TIOCM_RTS;
@@ -209,11 +208,10 @@ TStatus TSerialPort::Configure(int baud, int data_bits, char parity, int stop_bi
   settings.c_cc[VTIME] = 0;
   ::cfsetispeed(&settings, speed);
   ::cfsetospeed(&settings, speed);
-  int result = 0;
-  do {
-    result = ::tcsetattr(fd_, TCSANOW, &settings);  // an unconnected port gives EBADF here
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) return TStatus::FromErrno();
+  // An unconnected port gives EBADF here.
+  const auto set = SysCall([&] { return ::tcsetattr(fd_, TCSANOW, &settings); });
+  if (!set.Ok()) return set.status;
+  byte_time_ = CharacterTime(baud, data_bits, parity_flags != 0, stop_bits != 0);
   return {};
 }
 
@@ -227,12 +225,11 @@ TStatus TSerialPort::SetRts(bool on) {
 
 TStatus TSerialPort::SetModemLine(int line, bool on) {
   int bits = 0;
-  if (::ioctl(fd_, TIOCMGET, &bits) != 0) {
-    const TStatus failed = TStatus::FromErrno();
+  if (const auto got = SysCallOnce([&] { return ::ioctl(fd_, TIOCMGET, &bits); }); !got.Ok()) {
     // Pseudo-terminals and the virtual ports of socat or ser2net have no modem lines: such a
     // terminal is still a fine line to the keyer. Anything that is not a terminal fails.
-    if ((failed.Code() == ENOTTY || failed.Code() == EINVAL) && ::isatty(fd_) == 1) return {};
-    return failed;
+    if ((got.Code() == ENOTTY || got.Code() == EINVAL) && ::isatty(fd_) == 1) return {};
+    return got.status;
   }
   bits = on ? bits | line : bits & ~line;
   if (::ioctl(fd_, TIOCMSET, &bits) != 0) return TStatus::FromErrno();
@@ -251,9 +248,9 @@ TStatus TSerialPort::SendString(const std::string& bytes) {
 TStatus TSerialPort::CanRead(int timeout_ms) {
   if (buffer_pos_ < buffer_.size()) return {};
   if (fd_ < 0) return TStatus::Error(kErrNotConnected);
-  const int events = WaitReadable(fd_, std::max(timeout_ms, 0));
-  if (events < 0) return TStatus::FromErrno();
-  if (events == 0) return TStatus::Error(ETIMEDOUT);
+  const auto events = WaitReadable(fd_, std::max(timeout_ms, 0));
+  if (!events.Ok()) return events.status;
+  if (events.value == 0) return TStatus::Error(ETIMEDOUT);
   return {};  // a hung-up device counts as readable: its read then fails at once
 }
 
@@ -263,22 +260,20 @@ TStatus TSerialPort::RecvByte(int timeout_ms, uint8_t& byte) {
     buffer_.clear();
     buffer_pos_ = 0;
     if (fd_ < 0) return TStatus::Error(kErrNotConnected);
-    const int events = WaitReadable(fd_, std::max(timeout_ms, 0));
-    if (events < 0) return TStatus::FromErrno();
-    if (events == 0) return TStatus::Error(ETIMEDOUT);
+    const auto events = WaitReadable(fd_, std::max(timeout_ms, 0));
+    if (!events.Ok()) return events.status;
+    if (events.value == 0) return TStatus::Error(ETIMEDOUT);
     // Take everything waiting, but never ask for more than is there, so the read cannot block.
     int waiting = 0;
     if (::ioctl(fd_, FIONREAD, &waiting) != 0 || waiting < 1) waiting = 1;
     buffer_.resize(static_cast<size_t>(waiting));
-    ssize_t n = -1;
-    do {
-      n = ::read(fd_, buffer_.data(), buffer_.size());
-    } while (n < 0 && errno == EINTR);
+    const auto read = SysCall([&] { return ::read(fd_, buffer_.data(), buffer_.size()); });
+    const ssize_t n = read.value;
     if (n <= 0) {
       // End of file: the device has gone. Nothing there after all: as a time-out.
-      const TStatus failed = n == 0            ? TStatus::Error(EIO)
-                             : errno == EAGAIN ? TStatus::Error(ETIMEDOUT)
-                                               : TStatus::FromErrno();
+      const TStatus failed = n == 0                  ? TStatus::Error(EIO)
+                             : read.Code() == EAGAIN ? TStatus::Error(ETIMEDOUT)
+                                                     : read.status;
       buffer_.clear();
       return failed;
     }
@@ -290,14 +285,17 @@ TStatus TSerialPort::RecvByte(int timeout_ms, uint8_t& byte) {
 
 TStatus TSerialPort::DrainOutput() {
   if (fd_ < 0) return TStatus::Error(kErrNotConnected);
-  // The output queue is looked at about once a byte time until it is empty; a queue that does
+  // The output queue is looked at about once a character time until it is empty; a queue that does
   // not shrink for kStallLimit is a line that stopped. (On a pseudo-terminal the queue reads 0:
   // the written bytes already sit with the other side.)
   int last = -1;
   Clock::time_point deadline = Clock::now() + kStallLimit;
   for (;;) {
     int queued = 0;
-    if (::ioctl(fd_, TIOCOUTQ, &queued) != 0) return TStatus::FromErrno();
+    if (const auto asked = SysCallOnce([&] { return ::ioctl(fd_, TIOCOUTQ, &queued); });
+        !asked.Ok()) {
+      return asked.status;
+    }
     if (queued <= 0) break;
     if (last < 0 || queued < last) {
       last = queued;
@@ -305,7 +303,7 @@ TStatus TSerialPort::DrainOutput() {
     } else if (Clock::now() >= deadline) {
       return TStatus::Error(kErrWriteTimeout);
     }
-    std::this_thread::sleep_for(kByteTime);
+    std::this_thread::sleep_for(byte_time_);
   }
   return {};
 }

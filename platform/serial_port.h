@@ -3,6 +3,7 @@
 // descriptor, and the device while it is connected: one program per keyer (see Connect).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,6 +14,10 @@ namespace tonebridge {
 
 // The path Connect opens: "COMn" (any case, n from 1) gives /dev/ttyS(n-1); others unchanged.
 std::string SerialDevicePath(const std::string& device);
+
+// The time one character takes on a line of `baud` with `data_bits`, a parity bit or none and
+// one or two stop bits, with its start bit, to the microsecond above: 9167 µs at 1200 baud 8N2.
+std::chrono::microseconds CharacterTime(int baud, int data_bits, bool parity, bool two_stop_bits);
 
 class TSerialPort final : public TSerialLine {
  public:
@@ -66,8 +71,9 @@ class TSerialPort final : public TSerialLine {
   // The name given to the Connect that opened the device; empty while not connected.
   const std::string& ConnectedDevice() const override { return connected_device_; }
   int Handle() const override { return fd_; }
-  // OpenCause (open_cause.h) of the last Connect that failed or opened no terminal.
-  std::string ConnectCause() const override { return connect_cause_; }
+  // The open's error, EBUSY for a device another program holds, ENOTTY for a file that opened
+  // but is no terminal; 0 when the last Connect opened a terminal.
+  int ConnectFailure() const override { return connect_failure_; }
 
  private:
   TStatus SetModemLine(int line, bool on);
@@ -75,7 +81,10 @@ class TSerialPort final : public TSerialLine {
 
   int fd_ = -1;
   std::string connected_device_;
-  std::string connect_cause_;
+  int connect_failure_ = 0;
+  // The time of one character on the line as Configure set it: how often a drain looks at the
+  // output queue. Until then, that of 1200 baud 8N2.
+  std::chrono::microseconds byte_time_ = CharacterTime(1200, 8, false, true);
   std::vector<uint8_t> buffer_;  // bytes read from the device, not yet handed out
   size_t buffer_pos_ = 0;
 };

@@ -14,45 +14,15 @@
 #include <cstdlib>
 #include <thread>
 
-#include "platform/open_cause.h"
 #include "tests/support/fd_wait.h"
+#include "tests/support/pty_master.h"
 #include "tests/support/temp_dir.h"
 
 namespace tonebridge {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// The other end of a pseudo-terminal, standing in for the device on the line.
-class PtyMaster {
- public:
-  PtyMaster() {
-    fd_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    char name[128];
-    if (fd_ >= 0 && ::grantpt(fd_) == 0 && ::unlockpt(fd_) == 0 &&
-        ::ptsname_r(fd_, name, sizeof name) == 0) {
-      slave_path_ = name;
-    }
-  }
-  ~PtyMaster() { CloseMaster(); }
-  void CloseMaster() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  const std::string& SlavePath() const { return slave_path_; }
-  int Fd() const { return fd_; }
-  void Write(const Bytes& bytes) {
-    ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-  // What the port sent, collected until `count` bytes or half a second without any.
-  Bytes Read(size_t count) {
-    return test_support::ReadUntilQuiet(fd_, count, std::chrono::milliseconds(500));
-  }
-
- private:
-  int fd_ = -1;
-  std::string slave_path_;
-};
+using test_support::PtyMaster;
 
 void ExpectError(const TStatus& status, int code, const std::string& text) {
   EXPECT_EQ(status.Code(), code);
@@ -73,6 +43,14 @@ uint8_t ByteRead(TSerialPort& port, int timeout_ms) {
   uint8_t byte = 0;
   (void)port.RecvByte(timeout_ms, byte);
   return byte;
+}
+
+TEST(SerialCharacterTimeTest, StartDataParityAndStopBitsAtTheBaudRate) {
+  using std::chrono::microseconds;
+  EXPECT_EQ(CharacterTime(1200, 8, false, true), microseconds(9167)) << "11 bits: 9166.7 us";
+  EXPECT_EQ(CharacterTime(1200, 7, true, false), microseconds(8334)) << "10 bits";
+  EXPECT_EQ(CharacterTime(9600, 8, false, false), microseconds(1042)) << "10 bits";
+  EXPECT_EQ(CharacterTime(115200, 5, false, false), microseconds(61)) << "7 bits";
 }
 
 TEST(SerialDevicePathTest, MapsComNamesOnly) {
@@ -337,7 +315,7 @@ TEST(SerialPortExclusiveTest, SecondPortFindsTheDeviceBusyAndLeavesItUntouched) 
   TSerialPort holder;
   ASSERT_TRUE(ConnectAsKeyer(holder, master.SlavePath()).Ok());
   ASSERT_TRUE(holder.Connected());
-  EXPECT_EQ(holder.ConnectCause(), "") << "a terminal needs no cause";
+  EXPECT_EQ(holder.ConnectFailure(), 0) << "a terminal needs no cause";
   master.Write({0x55});  // waits for the holder to read it
   termios before{};
   ASSERT_EQ(::tcgetattr(holder.Handle(), &before), 0);
@@ -346,9 +324,7 @@ TEST(SerialPortExclusiveTest, SecondPortFindsTheDeviceBusyAndLeavesItUntouched) 
   TSerialPort second;
   ExpectError(second.Connect(master.SlavePath()), 16, "Device or resource busy");
   EXPECT_FALSE(second.Connected());
-  EXPECT_EQ(second.ConnectCause(), master.SlavePath() + " is in use by process " +
-                                       std::to_string(::getpid()) + " (" +
-                                       program_invocation_short_name + ")");
+  EXPECT_EQ(second.ConnectFailure(), EBUSY);
   (void)second.Configure(1200, 8, 'N', 2, false, false);
   (void)second.SetDtr(true);
   (void)second.SendByte(0x0D);
@@ -374,19 +350,15 @@ TEST(SerialPortExclusiveTest, DeviceIsLockedAndExclusiveWhileConnectedOnly) {
   ASSERT_TRUE(port.Connected());
   EXPECT_EQ(ExclusiveMode(other), 1);
   EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0) << "another program cannot take the lock";
-  const std::optional<TDeviceHolder> holder = DeviceHolder(master.SlavePath());
-  ASSERT_TRUE(holder.has_value());
-  EXPECT_EQ(holder->pid, ::getpid());
 
   port.Close();
   EXPECT_EQ(ExclusiveMode(other), 0) << "the terminal is left open to others";
   EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
   ::close(other);
-  EXPECT_FALSE(DeviceHolder(master.SlavePath()).has_value());
 }
 
-// What the operator reads beside the error line of an open that failed.
-TEST(SerialPortOpenCauseTest, EachFailedOpenSaysWhatIsWrong) {
+// Why each failed open failed, as the line tells it.
+TEST(SerialPortConnectFailureTest, EachFailedOpenTellsWhyInItsErrorNumber) {
   test_support::TTempDir dir;
   const std::string file = dir.File("keyer.txt");
   test_support::WriteFile(file, "not a keyer\n");
@@ -394,28 +366,20 @@ TEST(SerialPortOpenCauseTest, EachFailedOpenSaysWhatIsWrong) {
   struct Case {
     std::string device;
     int connect_error;
-    std::string cause;
+    int failure;
   };
   const Case cases[] = {
-      {"/nonexistent/ttyUSB9", ENOENT, "/nonexistent/ttyUSB9: no such device"},
-      {dir.Path().string(), EISDIR, dir.Path().string() + ": not a terminal (a directory)"},
-      {file, 0, file + ": not a terminal (a regular file)"},
-      {"/dev/null", 0, "/dev/null: not a terminal (a character device)"},
-      {master.SlavePath(), 0, ""},
+      {"/nonexistent/ttyUSB9", ENOENT, ENOENT},
+      {dir.Path().string(), EISDIR, EISDIR},
+      {file, 0, ENOTTY},
+      {"/dev/null", 0, ENOTTY},
+      {master.SlavePath(), 0, 0},
   };
   for (const Case& c : cases) {
     TSerialPort port;
     EXPECT_EQ(port.Connect(c.device).Code(), c.connect_error) << c.device;
-    EXPECT_EQ(port.ConnectCause(), c.cause) << c.device;
+    EXPECT_EQ(port.ConnectFailure(), c.failure) << c.device;
   }
-  // A device the account may not open (run as an unprivileged user by the end-to-end test).
-  EXPECT_EQ(OpenCause("/dev/ttyUSB0", EACCES).rfind("/dev/ttyUSB0: permission denied; join the "
-                                                    "dialout group (sudo adduser ",
-                                                    0),
-            0u);
-  EXPECT_TRUE(OpenCause("/dev/ttyUSB0", EACCES).ends_with(" dialout), then log out and in again"));
-  EXPECT_EQ(OpenCause(master.SlavePath(), EBUSY), master.SlavePath() + " is in use by another program")
-      << "no lock listed: the holder is not known";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 namespace tonebridge {
 
@@ -35,10 +36,35 @@ class [[nodiscard]] TStatus {
   // Keeps the first failure: `next` counts only while this is a success.
   TStatus& Update(TStatus next);
 
+  // Says in the code that a failure is of no consequence here (the comment beside it says why).
+  void IgnoreError() const {}
+
  private:
   int code_ = 0;
   std::string what_;
   bool plain_ = false;
+};
+
+// A value, or the failure that left none: what a call at the edge of the operating system gives
+// when it has something to hand back.
+template <typename T>
+class [[nodiscard]] TStatusOr {
+ public:
+  TStatusOr(T value) : value_(std::move(value)) {}  // NOLINT: a value converts implicitly
+  // REQUIRES: !failure.Ok().
+  TStatusOr(TStatus failure) : status_(std::move(failure)) {}  // NOLINT: so does a failure
+
+  bool Ok() const { return status_.Ok(); }
+  const TStatus& Status() const { return status_; }
+  // REQUIRES: Ok().
+  const T& Value() const { return value_; }
+  T& Value() { return value_; }
+  // The value, or `fallback` after a failure.
+  T ValueOr(T fallback) const { return Ok() ? value_ : std::move(fallback); }
+
+ private:
+  T value_{};
+  TStatus status_;
 };
 
 }  // namespace tonebridge

@@ -44,6 +44,17 @@ TEST(Status, FromErrnoTakesTheErrorOfTheCallJustMade) {
   EXPECT_EQ(busy.ToString(), "open [16]: Device or resource busy");
 }
 
+TEST(Status, AValueOrTheFailureThatLeftNone) {
+  const TStatusOr<std::string> value = std::string("text");
+  EXPECT_TRUE(value.Ok());
+  EXPECT_EQ(value.Value(), "text");
+  EXPECT_EQ(value.ValueOr("fallback"), "text");
+  const TStatusOr<std::string> failed = TStatus::Error(ENOENT);
+  EXPECT_FALSE(failed.Ok());
+  EXPECT_EQ(failed.Status().Code(), ENOENT);
+  EXPECT_EQ(failed.ValueOr("fallback"), "fallback");
+}
+
 TEST(Status, UpdateKeepsTheFirstFailure) {
   TStatus status;
   status.Update(TStatus());

@@ -14,7 +14,7 @@ constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 int write_end = -1;  // the handler's only state
 
 void OnStopSignal(int) {
-  const int saved = errno;
+  const int saved = errno;  // put back for the code the signal interrupted, not looked at
   // The next stop signal, whichever, ends the program: all three back to their default.
   struct sigaction default_action = {};
   default_action.sa_handler = SIG_DFL;

@@ -5,8 +5,9 @@
 #include <netdb.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <stdexcept>
+
+#include "platform/sys_call.h"
 
 namespace tonebridge {
 namespace {
@@ -121,14 +122,14 @@ TStatus TUdpSocket::GetMessage(std::string& message) {
   message.clear();
   if (fd_ < 0) return {};
   if (receive_buffer_.empty()) receive_buffer_.resize(kReceiveBufferSize);
-  ssize_t n;
   sockaddr_in sender{};
-  do {
+  const auto received = SysCall([&] {
     sender = sockaddr_in{};
     socklen_t sender_size = sizeof sender;
-    n = Sys.RecvFrom(fd_, receive_buffer_.data(), receive_buffer_.size(), 0,
-                     reinterpret_cast<sockaddr*>(&sender), &sender_size);
-  } while (n < 0 && errno == EINTR);
+    return Sys.RecvFrom(fd_, receive_buffer_.data(), receive_buffer_.size(), 0,
+                        reinterpret_cast<sockaddr*>(&sender), &sender_size);
+  });
+  const ssize_t n = received.value;
   if (n >= 0) {
     last_sender_ = sender.sin_addr;
     last_sender_port_ = ntohs(sender.sin_port);
@@ -138,7 +139,7 @@ TStatus TUdpSocket::GetMessage(std::string& message) {
     return {};
   }
   if (n == 0) return {};  // an empty datagram: nothing to hand on, the socket stays open
-  TStatus failed = TStatus::FromErrno("Get error");
+  TStatus failed = TStatus::Error(received.Code(), "Get error");
   if (failed.Code() == EAGAIN || failed.Code() == EWOULDBLOCK) return {};  // nothing waiting
   if (!ReadFailureKeepsSocket(failed.Code())) {
     CloseSocket();
@@ -159,10 +160,7 @@ TStatus TUdpSocket::SendMessageTo(const std::string& data, in_addr address, uint
   }
   if (send_blocked_) {
     pollfd writable{fd_, POLLOUT, 0};
-    int ready;
-    do {
-      ready = Sys.Poll(&writable, 1, 0);
-    } while (ready < 0 && errno == EINTR);
+    const int ready = SysCall([&] { return Sys.Poll(&writable, 1, 0); }).value;
     if (ready <= 0 || (writable.revents & POLLOUT) == 0) {
       return TStatus::Plain(EAGAIN, "Send buffer full, try again later");
     }
@@ -172,13 +170,12 @@ TStatus TUdpSocket::SendMessageTo(const std::string& data, in_addr address, uint
   destination.sin_family = AF_INET;
   destination.sin_addr = address;
   destination.sin_port = htons(port);
-  ssize_t n;
-  do {
-    n = Sys.SendTo(fd_, data.data(), data.size(), MSG_NOSIGNAL,
-                   reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
-  } while (n < 0 && errno == EINTR);
-  if (n >= 0) return {};
-  TStatus failed = TStatus::FromErrno("Send error");
+  const auto sent = SysCall([&] {
+    return Sys.SendTo(fd_, data.data(), data.size(), MSG_NOSIGNAL,
+                      reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
+  });
+  if (sent.Ok()) return {};
+  TStatus failed = TStatus::Error(sent.Code(), "Send error");
   // Whatever the error, it ends this datagram and not the socket: a listening socket that
   // cannot answer one sender (no route back, a firewall) still hears every other one.
   if (IsBufferShortage(failed.Code())) send_blocked_ = true;

@@ -20,7 +20,7 @@
 #include "server/cwdaemon_dialect.h"
 #include "server/facade_keyer.h"
 #include "server/sender_filter.h"
-#include "tests/platform/recording_serial_line.h"
+#include "tests/keyer/recording_serial_line.h"
 #include "tests/support/fd_wait.h"
 #include "tests/support/loopback_udp.h"
 

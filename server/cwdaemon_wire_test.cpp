@@ -15,7 +15,7 @@
 #include "server/cwdaemon_dialect.h"
 #include "server/facade_keyer.h"
 #include "server/interpreter.h"
-#include "tests/platform/recording_serial_line.h"
+#include "tests/keyer/recording_serial_line.h"
 
 namespace tonebridge {
 namespace {

@@ -1,10 +1,9 @@
 #include "server/sender_filter.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 
 #include "platform/ini_store.h"
+#include "platform/ipv4_address.h"
 
 namespace tonebridge {
 namespace {
@@ -14,12 +13,6 @@ std::string_view Trimmed(std::string_view text) {
   if (first == std::string_view::npos) return {};
   const size_t last = text.find_last_not_of(" \t");
   return text.substr(first, last - first + 1);
-}
-
-std::optional<in_addr> Dotted(std::string_view text) {
-  in_addr address{};
-  if (::inet_pton(AF_INET, std::string(text).c_str(), &address) != 1) return std::nullopt;
-  return address;
 }
 
 // 0 to 32, plain decimal digits.
@@ -37,7 +30,7 @@ std::optional<uint32_t> PrefixLength(std::string_view text) {
 }  // namespace
 
 in_addr ParseListenAddress(std::string_view text) {
-  const std::optional<in_addr> address = Dotted(text);
+  const std::optional<in_addr> address = ParseDottedIPv4(text);
   if (!address) {
     throw EAddressError("'" + std::string(text) + "' is not an IPv4 address" + CommentHint(text));
   }
@@ -45,9 +38,7 @@ in_addr ParseListenAddress(std::string_view text) {
 }
 
 std::string DottedAddress(in_addr address) {
-  char dotted[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &address, dotted, sizeof dotted);
-  return dotted;
+  return DottedIPv4(address);
 }
 
 TAllowList TAllowList::Parse(std::string_view text) {
@@ -58,7 +49,7 @@ TAllowList TAllowList::Parse(std::string_view text) {
     const size_t comma = text.find(',', start);
     const std::string_view item = Trimmed(text.substr(start, comma - start));
     const size_t slash = item.find('/');
-    const std::optional<in_addr> address = Dotted(item.substr(0, slash));
+    const std::optional<in_addr> address = ParseDottedIPv4(item.substr(0, slash));
     const std::optional<uint32_t> length =
         slash == std::string_view::npos ? 32 : PrefixLength(item.substr(slash + 1));
     if (!address || !length) {

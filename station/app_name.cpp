@@ -1,9 +1,8 @@
 #include "station/app_name.h"
 
-#include <unistd.h>
-
 #include <cerrno>
-#include <climits>
+
+#include "platform/files.h"
 
 namespace tonebridge {
 
@@ -17,10 +16,9 @@ std::string ApplicationNameFromPath(std::string_view executable_path) {
 }
 
 std::string ExecutablePath() {
-  char path[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return "";
-  std::string_view exe(path, static_cast<size_t>(n));
+  const TStatusOr<std::string> path = ReadLink("/proc/self/exe");
+  if (!path.Ok()) return "";
+  std::string_view exe = path.Value();
   // An executable replaced while it runs (an update) shows as "... (deleted)".
   constexpr std::string_view kDeleted = " (deleted)";
   if (exe.ends_with(kDeleted)) exe.remove_suffix(kDeleted.size());

@@ -1,13 +1,12 @@
 #include "station/forward_lookup.h"
 
-#include <arpa/inet.h>
 #include <netdb.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
+#include "platform/ipv4_address.h"
+#include "platform/os_error.h"
 #include "platform/strict_int.h"
 
 namespace tonebridge {
@@ -54,7 +53,8 @@ TForwardLookup::TForwardLookup(std::string host, LogSink log, LookupFunction loo
       now_(std::move(now)) {}
 
 void TForwardLookup::Start() {
-  if (::inet_pton(AF_INET, host_.c_str(), &address_) == 1) {
+  if (const std::optional<in_addr> literal = ParseDottedIPv4(host_)) {
+    address_ = *literal;
     state_ = TState::kFound;
     return;
   }
@@ -65,10 +65,10 @@ void TForwardLookup::Start() {
 void TForwardLookup::Attempt() {
   next_attempt_.reset();
   state_ = TState::kLooking;
-  if (lookup_.Start(host_)) return;
+  const TStatus started = lookup_.Start(host_);
+  if (started.Ok()) return;
   // No child to ask: as if the resolver failed for the moment.
-  const int error = errno;
-  AskAgain(gap_, "Cannot look up '" + host_ + "' now (" + std::strerror(error) + ")");
+  AskAgain(gap_, "Cannot look up '" + host_ + "' now (" + LibcErrorText(started.Code()) + ")");
   gap_ = std::min(gap_ * 2, kLongestGap);
 }
 

@@ -61,7 +61,7 @@ TEST(ForwardDestinationTest, HostAndPortAreChecked) {
 
 TEST(HostLookupTest, TheForkedLookupFindsEtcHostsNamesAndReapsItsChild) {
   THostLookup lookup;
-  ASSERT_TRUE(lookup.Start("localhost"));
+  ASSERT_TRUE(lookup.Start("localhost").Ok());
   EXPECT_TRUE(lookup.Running());
   EXPECT_EQ(::fcntl(lookup.Handle(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   ASSERT_TRUE(test_support::WaitForEvents(lookup.Handle(), POLLIN));
@@ -77,7 +77,7 @@ TEST(HostLookupTest, ALookupThatNeverAnswersIsAbandonedAtOnce) {
   THostLookup lookup([](const std::string&) -> TLookupAnswer {
     for (;;) ::pause();
   });
-  ASSERT_TRUE(lookup.Start("box"));
+  ASSERT_TRUE(lookup.Start("box").Ok());
   pollfd fd{lookup.Handle(), POLLIN, 0};
   EXPECT_EQ(::poll(&fd, 1, 0), 0) << "no answer";
   lookup.Cancel();
@@ -108,7 +108,7 @@ TEST(HostLookupTest, TheChildHoldsNothingOfTheParentsButItsPipe) {
   THostLookup lookup([](const std::string&) -> TLookupAnswer {
     for (;;) ::pause();
   });
-  ASSERT_TRUE(lookup.Start("box"));
+  ASSERT_TRUE(lookup.Start("box").Ok());
   const std::string children_file = "/proc/self/task/" + std::to_string(::gettid()) + "/children";
   std::ifstream children(children_file);
   pid_t child = 0;

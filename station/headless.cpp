@@ -1,18 +1,11 @@
 #include "station/headless.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netdb.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <string>
 
 #include "keyer/uCWKeying.h"
 #include "platform/console.h"
 #include "platform/ini_store.h"
+#include "platform/ipv4_address.h"
 #include "platform/loop_contract.h"
 #include "platform/stop_signals.h"
 #include "platform/strict_int.h"
@@ -38,26 +31,6 @@ std::string HeadlessSettingsPath() {
     name.resize(name.size() - kSuffix.size());
   }
   return SettingsPath(name);
-}
-
-// True when `address` is one of this machine's own: loopback, any, or an interface's.
-bool IsOwnAddress(in_addr address) {
-  const uint32_t host = ntohl(address.s_addr);
-  if (host == INADDR_ANY || (host >> 24) == 127) return true;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return false;
-  bool own = false;
-  for (const ifaddrs* entry = list; entry != nullptr && !own; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
-    const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-    own = in->sin_addr.s_addr == address.s_addr;
-    if (!own && entry->ifa_broadaddr != nullptr && (entry->ifa_flags & IFF_BROADCAST) != 0) {
-      const auto* broadcast = reinterpret_cast<const sockaddr_in*>(entry->ifa_broadaddr);
-      own = broadcast->sin_addr.s_addr == address.s_addr;
-    }
-  }
-  ::freeifaddrs(list);
-  return own || address.s_addr == INADDR_BROADCAST;
 }
 
 // What is wrong with `text`, an option's value, as an integer within `low`-`high`; nothing when
@@ -184,7 +157,7 @@ class THeadless {
     if (lookup->State() != TForwardLookup::TState::kFound) return std::nullopt;
     const in_addr address = lookup->Address();
     lookup.reset();
-    if (forward_->port == listening_ && IsOwnAddress(address)) {
+    if (forward_->port == listening_ && IsOwnAddress(address).ValueOr(false)) {
       return Fail(kExitUsage, "--forward " + *options.forward +
                                   " is this program's own command port: it would loop for ever");
     }
@@ -237,7 +210,8 @@ class THeadless {
   }
 
   int Fail(int status, const std::string& message) const {
-    std::fprintf(stderr, "%s: %s\n", program_, message.c_str());
+    // The exit status says it when standard error is closed.
+    WriteStderr(std::string(program_) + ": " + message + "\n").IgnoreError();
     return status;
   }
 

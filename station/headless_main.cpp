@@ -1,11 +1,11 @@
 // tonebridge-headless: Tonebridge without a window, Qt or a display (`tonebridge --headless`
 // runs it in its own place). See headless.h.
 #include <cerrno>
-#include <csignal>
 #include <string>
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/process.h"
 #include "station/headless.h"
 #include "station/options.h"
 
@@ -20,6 +20,6 @@ int main(int argc, char* argv[]) {
   }
   // Log lines go to standard output whatever reads it (a journal, a pipe): a reader that went
   // away must not end the program with the keyer in the middle of a message.
-  std::signal(SIGPIPE, SIG_IGN);
+  tonebridge::IgnoreBrokenPipe();
   return tonebridge::RunHeadless(program, options);
 }

@@ -1,11 +1,10 @@
 #include "station/keyer_session.h"
 
-#include <poll.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+
+#include "platform/files.h"
+#include "platform/os_error.h"
 
 namespace tonebridge {
 namespace {
@@ -16,19 +15,7 @@ constexpr int kInitFailed = 1000;
 
 // The path names something that exists now (a link: what it points to).
 bool PathExists(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
-}
-
-// The descriptor has something to read (or has hung up) now.
-bool LooksReadable(int fd) {
-  if (fd < 0) return false;
-  pollfd entry{fd, POLLIN, 0};
-  int ready = 0;
-  do {
-    ready = ::poll(&entry, 1, 0);
-  } while (ready < 0 && errno == EINTR);
-  return ready > 0 && entry.revents != 0;
+  return FileInfo(path).Ok();
 }
 
 // Clears a flag when the scope ends, also by an error.
@@ -90,7 +77,7 @@ std::optional<TKeyerSession::TCause> TKeyerSession::OpenOnce(
   keyer_.SetSpeed(speed());
   // A line that hung up during the speed command's pause took every byte and still is gone:
   // look once before saying "online".
-  if (keyer_.Active && LooksReadable(keyer_.Handle())) keyer_.ReadNow();
+  if (keyer_.Active && ReadableNow(keyer_.Handle())) keyer_.ReadNow();
   if (lost_while_opening_ || !keyer_.Active) {
     // The line went with the speed command: the backend has closed it; nothing was keyed.
     TCause cause{kIoError, "I/O error", ""};
@@ -142,7 +129,7 @@ bool TKeyerSession::OpenOrWait(const std::string& device, uint16_t speed) {
   state_ = TState::kAway;
   keyer_.MarkAway();
   if (const TStatus watched = watch_.Watch(device_); !watched.Ok()) {
-    log_("Cannot watch for " + device_ + ": " + std::strerror(watched.Code()));
+    log_("Cannot watch for " + device_ + ": " + LibcErrorText(watched.Code()));
   }
   if (!PathExists(device_)) {
     SetWaiting(TWaiting::kForNode);
@@ -183,7 +170,7 @@ void TKeyerSession::Away() {
   attempts_ = 0;
   if (!watch_.Watching()) {
     if (const TStatus watched = watch_.Watch(device_); !watched.Ok()) {
-      log_("Cannot watch for " + device_ + ": " + std::strerror(watched.Code()));
+      log_("Cannot watch for " + device_ + ": " + LibcErrorText(watched.Code()));
     }
   }
   if (!PathExists(device_)) {

@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "station/keyer_session.h"
-#include "tests/platform/recording_serial_line.h"
+#include "tests/keyer/recording_serial_line.h"
 #include "tests/support/fd_wait.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,7 +1,6 @@
 #include "station/options.h"
 
-#include <cstdio>
-
+#include "platform/console.h"
 #include "tonebridge_version.h"
 
 namespace tonebridge {
@@ -150,16 +149,19 @@ std::optional<int> HandleCommandLine(const std::string& program,
   try {
     options = ParseOptions(arguments);
   } catch (const EUsageError& e) {
-    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program.c_str(),
-                 e.what(), program.c_str());
+    // The exit status says it when the words cannot be shown (standard error closed).
+    WriteStderr(program + ": " + e.what() + "\nTry '" + program +
+                " --help' for more information.\n")
+        .IgnoreError();
     return kExitUsage;
   }
+  // Asked for and shown whole; a reader that went away has nothing to be told.
   if (options.help) {
-    std::fputs(UsageText(program, headless_program).c_str(), stdout);
+    WriteStdout(UsageText(program, headless_program)).IgnoreError();
     return kExitOk;
   }
   if (options.version) {
-    std::fputs(VersionText(program).c_str(), stdout);
+    WriteStdout(VersionText(program)).IgnoreError();
     return kExitOk;
   }
   return std::nullopt;

@@ -1,7 +1,8 @@
 #include "station/settings.h"
 
-#include <cstdlib>
+#include <string>
 
+#include "platform/process.h"
 #include "station/app_name.h"
 
 namespace tonebridge {
@@ -25,8 +26,10 @@ std::string ConfigDirectory(const char* xdg_config_home, const char* home) {
 }
 
 std::string SettingsPath(const std::string& application_name) {
-  return ConfigDirectory(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")) + application_name +
-         ".cfg";
+  // Unset counts as empty for both.
+  const std::string xdg_config_home = EnvironmentVariable("XDG_CONFIG_HOME").value_or("");
+  const std::string home = EnvironmentVariable("HOME").value_or("");
+  return ConfigDirectory(xdg_config_home.c_str(), home.c_str()) + application_name + ".cfg";
 }
 
 std::string DefaultSettingsPath() {

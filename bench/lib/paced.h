@@ -9,7 +9,7 @@
 #include <string>
 
 #include "bench/lib/latency.h"
-#include "platform/byte_time.h"
+#include "keyer/byte_time.h"
 
 namespace tonebridge::bench {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "keyer/uCWKeying.h"
-#include "tests/platform/recording_serial_line.h"
+#include "tests/keyer/recording_serial_line.h"
 
 namespace tonebridge {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/byte_time.h"
+#include "keyer/byte_time.h"
 #include "tools/winkeyer_sim/winkeyer_decoder.h"
 #include "tools/winkeyer_sim/winkeyer_model.h"
 

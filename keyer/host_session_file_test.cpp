@@ -1,4 +1,4 @@
-#include "platform/host_session_file.h"
+#include "keyer/host_session_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -37,7 +37,7 @@ TEST(HostSessionFileTest, SetPresentClearInAPrivateFolderMadeWhenMissing) {
   const std::string folder = dir.File("tonebridge");
   const THostSessionFiles files(folder);
   EXPECT_FALSE(files.Present("/dev/ttyUSB0"));
-  EXPECT_TRUE(files.Set("/dev/ttyUSB0"));
+  EXPECT_TRUE(files.Set("/dev/ttyUSB0").Ok());
   struct stat st {};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -57,7 +57,7 @@ TEST(HostSessionFileTest, AFolderOthersMayEnterOrALinkIsNotUsed) {
   ASSERT_EQ(::symlink(dir.File("private").c_str(), linked.c_str()), 0);
   for (const std::string& folder : {open_folder, linked}) {
     const THostSessionFiles files(folder);
-    EXPECT_FALSE(files.Set("/dev/ttyUSB0")) << folder;
+    EXPECT_FALSE(files.Set("/dev/ttyUSB0").Ok()) << folder;
     EXPECT_FALSE(files.Present("/dev/ttyUSB0")) << folder;
     EXPECT_EQ(files.PathFor("/dev/ttyUSB0"), "") << folder;
   }
@@ -71,7 +71,7 @@ TEST(HostSessionFileTest, TheDefaultFolderIsInTheRuntimeDirectory) {
   ::setenv("XDG_RUNTIME_DIR", dir.Path().c_str(), 1);
   EXPECT_EQ(DefaultHostSessionFolder(), dir.File("tonebridge"));
   const THostSessionFiles files;
-  EXPECT_TRUE(files.Set("/dev/ttyACM0"));
+  EXPECT_TRUE(files.Set("/dev/ttyACM0").Ok());
   EXPECT_TRUE(files.Present("/dev/ttyACM0"));
   ::unsetenv("XDG_RUNTIME_DIR");
   const std::string fallback = DefaultHostSessionFolder();

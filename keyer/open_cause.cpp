@@ -1,72 +1,63 @@
-#include "platform/open_cause.h"
-
-#include <pwd.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
+#include "keyer/open_cause.h"
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
-#include <vector>
 
+#include "platform/files.h"
 #include "platform/os_error.h"
+#include "platform/process.h"
+#include "platform/serial_port.h"
 
 namespace tonebridge {
 namespace {
 
-// The first line of a small /proc file, without its line feed; empty when it cannot be read.
-std::string ReadProcLine(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  return line;
+// The text of a small /proc file up to the first `end` byte; empty when it cannot be read.
+std::string ReadProcField(const std::string& path, char end) {
+  const std::string text = ReadSmallFile(path).ValueOr("");
+  return text.substr(0, text.find(end));
 }
 
 // The name of the program that process `pid` runs. The kernel's own name (comm) is cut at 15
 // characters ("tonebridge-head"); the start of the command line gives it whole when it agrees.
 std::string ProgramName(pid_t pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
-  const std::string comm = ReadProcLine(proc + "/comm");
+  const std::string comm = ReadProcField(proc + "/comm", '\n');
   if (comm.empty()) return comm;
-  std::ifstream in(proc + "/cmdline");
-  std::string argv0;
-  std::getline(in, argv0, '\0');
+  const std::string argv0 = ReadProcField(proc + "/cmdline", '\0');
   const std::string base = argv0.substr(argv0.rfind('/') + 1);
   return base.starts_with(comm) ? base : comm;
 }
 
-std::string UserName() {
-  std::vector<char> buffer(4096);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-      found != nullptr) {
-    return found->pw_name;
-  }
-  return "$USER";
-}
-
 // What the file at `path` is, for a cause that says it is no terminal.
 std::string Kind(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return "";
-  if (S_ISDIR(st.st_mode)) return " (a directory)";
-  if (S_ISREG(st.st_mode)) return " (a regular file)";
-  if (S_ISFIFO(st.st_mode)) return " (a FIFO)";
-  if (S_ISSOCK(st.st_mode)) return " (a socket)";
-  if (S_ISBLK(st.st_mode)) return " (a block device)";
-  if (S_ISCHR(st.st_mode)) return " (a character device)";
-  return "";
+  const TStatusOr<TFileInfo> info = FileInfo(path);
+  if (!info.Ok()) return "";
+  switch (info.Value().kind) {
+    case TFileInfo::TKind::kDirectory:
+      return " (a directory)";
+    case TFileInfo::TKind::kRegular:
+      return " (a regular file)";
+    case TFileInfo::TKind::kFifo:
+      return " (a FIFO)";
+    case TFileInfo::TKind::kSocket:
+      return " (a socket)";
+    case TFileInfo::TKind::kBlockDevice:
+      return " (a block device)";
+    case TFileInfo::TKind::kCharDevice:
+      return " (a character device)";
+    default:
+      return "";
+  }
 }
 
 }  // namespace
 
 std::optional<TDeviceHolder> DeviceHolder(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  std::ifstream locks("/proc/locks");
+  const TStatusOr<TFileInfo> info = FileInfo(path);
+  if (!info.Ok()) return std::nullopt;
+  const TFileInfo& st = info.Value();
+  std::istringstream locks(ReadSmallFile("/proc/locks").ValueOr(""));
   std::string line;
   // "1: FLOCK  ADVISORY  WRITE 1234 00:05:123 0 EOF"; a waiter's line has "->" after the number.
   while (std::getline(locks, line)) {
@@ -80,8 +71,8 @@ std::optional<TDeviceHolder> DeviceHolder(const std::string& path) {
     if (std::sscanf(file.c_str(), "%x:%x:%llu", &major_number, &minor_number, &inode) != 3) {
       continue;
     }
-    if (major_number != major(st.st_dev) || minor_number != minor(st.st_dev) ||
-        inode != st.st_ino || pid <= 0) {
+    if (major_number != st.device_major || minor_number != st.device_minor || inode != st.inode ||
+        pid <= 0) {
       continue;
     }
     TDeviceHolder holder;
@@ -102,8 +93,8 @@ std::string OpenCause(const std::string& path, int error) {
       return name + ": no such device";
     case EACCES:
     case EPERM:
-      return name + ": permission denied; join the dialout group (sudo adduser " + UserName() +
-             " dialout), then log out and in again";
+      return name + ": permission denied; join the dialout group (sudo adduser " +
+             EffectiveUserName().ValueOr("$USER") + " dialout), then log out and in again";
     case ENOTTY:
     case EISDIR:
       return name + ": not a terminal" + Kind(path);
@@ -119,6 +110,11 @@ std::string OpenCause(const std::string& path, int error) {
     default:
       return name + ": " + OsErrorText(error);
   }
+}
+
+std::string ConnectCause(const TSerialLine& line, const std::string& device) {
+  const int failure = line.ConnectFailure();
+  return failure == 0 ? "" : OpenCause(SerialDevicePath(device), failure);
 }
 
 }  // namespace tonebridge

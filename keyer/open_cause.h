@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/serial_line.h"
+
 namespace tonebridge {
 
 // A process that holds an exclusive lock (flock) on a device.
@@ -29,5 +31,9 @@ std::optional<TDeviceHolder> DeviceHolder(const std::string& path);
 //   "/dev/ttyUSB0 is in use by process 1234 (tonebridge-headless)", else "... by another program"
 // Other errors give the path and the error's text.
 std::string OpenCause(const std::string& path, int error);
+
+// The cause line for the last Connect of `line` to `device` (its path: SerialDevicePath), from
+// the line's ConnectFailure(); empty when it opened a terminal, or when the line cannot tell.
+std::string ConnectCause(const TSerialLine& line, const std::string& device);
 
 }  // namespace tonebridge

@@ -1,4 +1,4 @@
-#include "tests/platform/recording_serial_line.h"
+#include "tests/keyer/recording_serial_line.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>

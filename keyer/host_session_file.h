@@ -12,6 +12,8 @@
 
 #include <string>
 
+#include "platform/status.h"
+
 namespace tonebridge {
 
 class THostSessionFiles {
@@ -20,13 +22,17 @@ class THostSessionFiles {
   explicit THostSessionFiles(std::string folder = "");
 
   bool Present(const std::string& device) const;
-  // True when the marker is there afterwards.
-  bool Set(const std::string& device) const;
+  // Writes the marker; the failure of the folder (not usable: EPERM), of the file's creation or
+  // of its write (a file made but not written is still a marker).
+  TStatus Set(const std::string& device) const;
   void Clear(const std::string& device) const;
   // The marker's path; empty when there is no usable folder.
   std::string PathFor(const std::string& device) const;
 
  private:
+  // The marker's path, making the folder when it is missing; why not when it is not usable.
+  TStatusOr<std::string> Path(const std::string& device) const;
+
   std::string folder_;
 };
 

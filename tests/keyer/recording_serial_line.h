@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/keyer_time.h"
+#include "keyer/keyer_time.h"
 #include "platform/serial_line.h"
 
 namespace tonebridge::test_support {
