@@ -15,7 +15,6 @@
 namespace tonebridge {
 namespace {
 
-constexpr uint8_t kStatusRequest = 0x15;
 constexpr uint8_t kClearBuffer = 0x0A;
 constexpr uint8_t kKeyImmediate = winkeyer_command::kKeyImmediate;
 
@@ -33,6 +32,7 @@ TWinKeyerBackend::TWinKeyerBackend(std::unique_ptr<TSerialLine> line, TraceSink 
       line_(std::move(line), std::move(time),
             [this](const TStatus& failed) { Fail(failed.Code(), failed.Text()); }),
       queue_(line_, [this](const TWrittenByte& written) { Written(written); }),
+      flow_(line_, queue_),
       hands_({[this](uint16_t wpm) { SetSpeed(wpm); },
               [this](const TKeyerReport& what) { report_(what); },
               [this] {
@@ -48,7 +48,7 @@ TOpenOutcome TWinKeyerBackend::Open(const std::string& device, const std::string
   if (!outcome.active) return outcome;
   queue_.Reset();
   holds_.Reset();
-  flow_.Reset(line_.Now());
+  flow_.Reset();
   text_end_.Forget();
   text_end_.KeyerIdle();
   not_keyed_ = 0;
@@ -103,7 +103,7 @@ void TWinKeyerBackend::Stop() {
   text_end_.Forget();
   text_end_.KeyerIdle();
   queue_.KeyerCleared();  // the clear buffer ends a buffered speed too
-  flow_.Cleared(line_.Now());
+  flow_.Cleared();
   // A tune that has begun is let up as well; one still waiting was dropped with the buffer.
   KeyUp();
   holds_.Cleared();
@@ -117,25 +117,22 @@ void TWinKeyerBackend::Stop() {
 }
 
 void TWinKeyerBackend::Backspace() {
-  queue_.WaitOutSpeedPauses();
-  queue_.FinishUnit() && line_.Write(0x08);
+  queue_.SendCommandAfterPauses({0x08});
 }
 
 void TWinKeyerBackend::SetPotRange(uint16_t min_speed, uint16_t max_speed) {
-  queue_.WaitOutSpeedPauses();
-  queue_.FinishUnit() && line_.Write(0x05) && line_.Write(static_cast<uint8_t>(min_speed & 0xFF)) &&
-      line_.Write(static_cast<uint8_t>(max_speed & 0xFF));
+  queue_.SendCommandAfterPauses({0x05, static_cast<uint8_t>(min_speed & 0xFF),
+                                 static_cast<uint8_t>(max_speed & 0xFF)});
 }
 
 uint16_t TWinKeyerBackend::GetPotSpeed(uint16_t min_speed) {
   uint8_t reply = 0;
-  queue_.WaitOutSpeedPauses();
-  queue_.FinishUnit() && line_.Write(0x07);
+  queue_.SendCommandAfterPauses({0x07});
   line_.Pause(TWinKeyerLine::kCommandPause);
   // A status byte that comes beside the answer counts as if the front-end had read it: an XOFF
   // lost here would let text run into a full buffer. (A hang-up is the front-end's to find.)
   (void)line_.CollectReplies(reply, [this](uint8_t byte) {
-    if (InSession()) flow_.Heard(line_.Now());
+    if (InSession()) flow_.Heard();
     if (TWinKeyerLine::IsPotReport(byte)) return true;
     if (InSession()) TakeStatus(byte);
     return false;
@@ -147,27 +144,18 @@ void TWinKeyerBackend::SendText(const std::string& text, uint16_t& speed) {
   sending_text_ = true;
   const std::string upper = UpperAscii(text);
   for (const char c : upper) {
-    const bool step = c == '+' || c == '-';
-    const TWinKeyerUnit unit = step ? TWinKeyerUnit{{winkeyer_command::kBufferedSpeed, 0}, false}
-                                    : TonebridgeCharacterUnit(c);
-    if (!InSession() || !queue_.Fits(unit.bytes.size())) {
+    const TTonebridgeUnit next = TonebridgeTextUnit(c, speed);
+    if (!InSession() || !queue_.Fits(next.unit.bytes.size())) {
       // The line is gone, or more text waits than the keyer will take for minutes: this
       // character is refused, and counted, rather than dropped without a word.
-      if (!step) ++not_keyed_;
+      if (next.unit.character) ++not_keyed_;
       continue;
     }
-    flow_.TextComing(queue_, line_.Now());
-    if (step) {
-      // A lasting change, queued with the text; 16-bit arithmetic wraps.
-      speed = static_cast<uint16_t>(c == '+' ? speed + kSpeedStep : speed - kSpeedStep);
-      queue_.Add(
-          TWinKeyerUnit{{winkeyer_command::kBufferedSpeed, static_cast<uint8_t>(speed & 0xFF)}, false});
-      Pump();
-      continue;
-    }
-    queue_.Add(unit);
+    flow_.TextComing();
+    if (next.speed) speed = *next.speed;  // a lasting change, queued with the text
+    queue_.Add(next.unit);
     Pump();  // the keyer first: the trace line can wait
-    trace_("Sending text: ", upper);
+    if (!next.speed) trace_("Sending text: ", upper);
   }
   sending_text_ = false;
 }
@@ -179,7 +167,7 @@ void TWinKeyerBackend::SendCwdaemonText(const std::string& text, uint16_t speed)
 void TWinKeyerBackend::SendUnits(const std::vector<TWinKeyerUnit>& units) {
   sending_text_ = true;
   // A keyer that had nothing in flight was idle, not silent.
-  flow_.TextComing(queue_, line_.Now());
+  flow_.TextComing();
   for (const TWinKeyerUnit& unit : units) {
     if (unit.bytes.empty()) continue;
     if (!InSession() || !queue_.Fits(unit.bytes.size())) {
@@ -224,15 +212,9 @@ void TWinKeyerBackend::Written(const TWrittenByte& written) {
 }
 
 bool TWinKeyerBackend::RefuseTuneOverBudget() {
-  const TPendingByte& next = queue_.Front();
-  if (!next.starts_unit || next.character || next.byte != winkeyer_command::kKeyDownFor ||
-      queue_.Size() < 2) {
-    return false;
-  }
-  const uint8_t seconds = queue_.ByteAt(1);
-  std::optional<std::string> refused = holds_.RefuseTune(seconds, line_.Now());
+  std::optional<std::string> refused = holds_.RefuseNextTune(queue_, line_.Now());
   if (!refused) return false;
-  queue_.DropFront(2);
+  queue_.DropFront(2);  // 19 n
   TKeyerReport report;
   report.kind = TKeyerReport::Kind::kRefused;
   report.log_line = std::move(*refused);
@@ -244,14 +226,10 @@ void TWinKeyerBackend::Pump() {
   // Speed commands go before text, and nothing goes within the pause after one.
   if (queue_.SendWaitingSpeed() || queue_.Held() || queue_.SpeedsWaiting()) return;
   if (!queue_.SendWaitingCommands()) return;
-  if (flow_.TakeStaleQuery(queue_)) {
-    // Whether the XOFF is stale: the keyer is asked (no unit is open: XOFF holds the next one).
-    if (!line_.Write(kStatusRequest)) return;
-    flow_.StaleQueryAsked(line_.Now());
-  }
+  if (!flow_.AskStale()) return;
   // One byte per line time: the byte before it has left the line when this one is written.
   // XOFF holds the next unit, never the rest of one that has begun.
-  while (InSession() && !queue_.Empty() && !flow_.Holds(queue_) &&
+  while (InSession() && !queue_.Empty() && !flow_.Holds() &&
          line_.Now() >= line_.FreeAt()) {
     if (RefuseTuneOverBudget()) continue;
     if (queue_.Front().starts_unit) flow_.UnitStarting();  // one unit only
@@ -267,7 +245,7 @@ void TWinKeyerBackend::ReadNow() {
       Fail(read.Code(), read.Text());
       return;
     }
-    flow_.Heard(line_.Now());
+    flow_.Heard();
     TakeStatus(byte);
   }
   Pump();
@@ -293,16 +271,16 @@ void TWinKeyerBackend::TakeStatus(uint8_t byte) {
     return;
   }
   // A status sent before the keyer took the clear buffer in still tells of the full buffer.
-  if (flow_.BeforeClear(now)) return;
+  if (flow_.BeforeClear()) return;
   const TWinKeyerTextEnd::TVerdict verdict = text_end_.Take(said.busy, now, !queue_.Empty());
   if (verdict.keyer_empty) holds_.KeyerEmpty();
   if (verdict.done) text_end_.Done();
-  flow_.TakeStatus(said, now);
+  flow_.TakeStatus(said);
 }
 
 std::optional<KeyerClock::time_point> TWinKeyerBackend::Deadline() const {
   if (!InSession()) return std::nullopt;
-  std::optional<KeyerClock::time_point> due = flow_.ProbeDeadline(queue_);
+  std::optional<KeyerClock::time_point> due = flow_.Deadline();
   const auto sooner = [&due](KeyerClock::time_point when) {
     return due ? std::min(*due, when) : when;
   };
@@ -310,26 +288,17 @@ std::optional<KeyerClock::time_point> TWinKeyerBackend::Deadline() const {
     if (const auto ask = text_end_.QueryDue(queue_.HeldUntil())) due = sooner(*ask);
   }
   if (const std::optional<KeyerClock::time_point> hands = hands_.Deadline()) due = sooner(*hands);
-  if (queue_.SpeedsWaiting() || queue_.CommandsWaiting()) return sooner(queue_.HeldUntil());
-  if (queue_.Empty()) return due;
-  if (flow_.Holds(queue_)) return sooner(flow_.XoffDeadline(queue_));
-  return sooner(std::max(line_.FreeAt(), queue_.HeldUntil()));
+  return due;
 }
 
 void TWinKeyerBackend::Tick() {
   if (!InSession()) return;
-  if (flow_.NotAnswering(line_.Now())) {
+  if (flow_.NotAnswering()) {
     // Asked, and not a byte since: the keyer is gone, though its line may still take bytes.
     Fail(TWinKeyerFlow::kNotAnswering, TWinKeyerFlow::kNotAnsweringText);
     return;
   }
-  if (flow_.TakeSilenceProbe(queue_, line_.Now())) {
-    if (!queue_.FinishUnit() || !line_.Write(kStatusRequest)) return;
-    flow_.XoffAsked(queue_, line_.Now());  // the same request answers a long XOFF
-  }
-  if (flow_.TakeXoffQuery(queue_, line_.Now())) {
-    if (!queue_.FinishUnit() || !line_.Write(kStatusRequest)) return;
-  }
+  if (!flow_.AskDue()) return;
   if (queue_.Empty() && !flow_.Probing()) {
     if (const auto ask = text_end_.QueryDue(queue_.HeldUntil());
         ask && !queue_.Held() && line_.Now() >= *ask) {
@@ -387,9 +356,8 @@ void TWinKeyerBackend::WhenKeyed(std::function<void()> keyed) {
 void TWinKeyerBackend::AskDone() {
   text_end_.Asking();
   const KeyerClock::time_point now = line_.Now();
-  if (!line_.Write(kStatusRequest)) return;
-  text_end_.Asked(now);
-  flow_.Probed(now);  // a keyer that does not answer is lost, as with any status request
+  // A keyer that does not answer is lost, as with any status request.
+  if (flow_.Probe()) text_end_.Asked(now);
 }
 
 }  // namespace tonebridge

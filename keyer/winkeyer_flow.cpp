@@ -3,19 +3,18 @@
 
 #include <algorithm>
 
-#include "keyer/winkeyer_line.h"
-
 namespace tonebridge {
 namespace {
 
 constexpr auto kByteTime = TWinKeyerLine::kByteTime;
+constexpr uint8_t kStatusRequest = 0x15;
 
 }  // namespace
 
-void TWinKeyerFlow::Reset(KeyerClock::time_point now) {
+void TWinKeyerFlow::Reset() {
   ForgetXoff();
   abort_at_.reset();
-  quiet_from_ = now;
+  quiet_from_ = line_.Now();
   probe_at_.reset();
 }
 
@@ -31,25 +30,26 @@ void TWinKeyerFlow::End() {
   probe_at_.reset();
 }
 
-void TWinKeyerFlow::Heard(KeyerClock::time_point now) {
-  quiet_from_ = now;
+void TWinKeyerFlow::Heard() {
+  quiet_from_ = line_.Now();
   probe_at_.reset();
 }
 
-void TWinKeyerFlow::TextComing(const TWinKeyerQueue& queue, KeyerClock::time_point now) {
-  if (!InFlight(queue)) quiet_from_ = now;
+void TWinKeyerFlow::TextComing() {
+  if (!InFlight()) quiet_from_ = line_.Now();
 }
 
-void TWinKeyerFlow::Cleared(KeyerClock::time_point now) {
+void TWinKeyerFlow::Cleared() {
   ForgetXoff();
-  abort_at_ = now;
+  abort_at_ = line_.Now();
 }
 
-bool TWinKeyerFlow::BeforeClear(KeyerClock::time_point now) const {
-  return abort_at_ && now < *abort_at_ + 2 * kByteTime;
+bool TWinKeyerFlow::BeforeClear() const {
+  return abort_at_ && line_.Now() < *abort_at_ + 2 * kByteTime;
 }
 
-void TWinKeyerFlow::TakeStatus(const TKeyerByte& said, KeyerClock::time_point now) {
+void TWinKeyerFlow::TakeStatus(const TKeyerByte& said) {
+  const KeyerClock::time_point now = line_.Now();
   const bool stale_looking = said.xoff && !said.busy;
   if (stale_query_at_ && now >= *stale_query_at_ + 2 * kByteTime) {
     // The first status since the request had time to answer it: an XOFF that is still there
@@ -64,53 +64,66 @@ void TWinKeyerFlow::TakeStatus(const TKeyerByte& said, KeyerClock::time_point no
   xoff_ = said.xoff;
 }
 
-bool TWinKeyerFlow::Holds(const TWinKeyerQueue& queue) const {
-  return xoff_ && !send_unit_past_xoff_ && queue.NextStartsUnit();
+bool TWinKeyerFlow::Holds() const {
+  return xoff_ && !send_unit_past_xoff_ && queue_.NextStartsUnit();
 }
 
-bool TWinKeyerFlow::InFlight(const TWinKeyerQueue& queue) const {
+bool TWinKeyerFlow::InFlight() const {
   // Text held by XOFF has its own status requests (kXoffQuery) and is not counted here.
-  return !queue.Empty() && !Holds(queue);
+  return !queue_.Empty() && !Holds();
 }
 
-bool TWinKeyerFlow::TakeStaleQuery(const TWinKeyerQueue& queue) {
-  if (!stale_query_wanted_ || !Holds(queue)) return false;
+bool TWinKeyerFlow::AskStale() {
+  if (!stale_query_wanted_ || !Holds()) return true;
+  // Whether the XOFF is stale: the keyer is asked (no unit is open: XOFF holds the next one).
   stale_query_wanted_ = false;
+  if (!line_.Write(kStatusRequest)) return false;
+  stale_query_at_ = line_.Now();
   return true;
 }
 
-bool TWinKeyerFlow::NotAnswering(KeyerClock::time_point now) const {
-  return probe_at_ && now >= *probe_at_ + kAnswerLimit;
+bool TWinKeyerFlow::NotAnswering() const {
+  return probe_at_ && line_.Now() >= *probe_at_ + kAnswerLimit;
 }
 
-bool TWinKeyerFlow::TakeSilenceProbe(const TWinKeyerQueue& queue, KeyerClock::time_point now) {
-  if (probe_at_ || queue.Held() || !InFlight(queue) || now < quiet_from_ + kSilenceQuery) {
-    return false;
+bool TWinKeyerFlow::AskDue() {
+  if (!probe_at_ && !queue_.Held() && InFlight() && line_.Now() >= quiet_from_ + kSilenceQuery) {
+    probe_at_ = line_.Now();
+    if (!queue_.FinishUnit() || !line_.Write(kStatusRequest)) return false;
+    // The same request answers a long XOFF.
+    if (Holds()) next_status_query_ = line_.Now() + kXoffQueryRepeat;
   }
+  if (!queue_.Held() && Holds() && line_.Now() >= next_status_query_) {
+    next_status_query_ = line_.Now() + kXoffQueryRepeat;
+    if (!queue_.FinishUnit() || !line_.Write(kStatusRequest)) return false;
+  }
+  return true;
+}
+
+bool TWinKeyerFlow::Probe() {
+  const KeyerClock::time_point now = line_.Now();
+  if (!line_.Write(kStatusRequest)) return false;
   probe_at_ = now;
   return true;
 }
 
-bool TWinKeyerFlow::TakeXoffQuery(const TWinKeyerQueue& queue, KeyerClock::time_point now) {
-  if (queue.Held() || !Holds(queue) || now < next_status_query_) return false;
-  next_status_query_ = now + kXoffQueryRepeat;
-  return true;
-}
-
-void TWinKeyerFlow::XoffAsked(const TWinKeyerQueue& queue, KeyerClock::time_point now) {
-  if (Holds(queue)) next_status_query_ = now + kXoffQueryRepeat;
-}
-
-std::optional<KeyerClock::time_point> TWinKeyerFlow::ProbeDeadline(
-    const TWinKeyerQueue& queue) const {
-  if (probe_at_) return *probe_at_ + kAnswerLimit;
-  if (InFlight(queue)) return std::max(quiet_from_ + kSilenceQuery, queue.HeldUntil());
-  return std::nullopt;
-}
-
-KeyerClock::time_point TWinKeyerFlow::XoffDeadline(const TWinKeyerQueue& queue) const {
-  if (stale_query_wanted_) return queue.HeldUntil();  // at once, or when the pause ends
-  return std::max(next_status_query_, queue.HeldUntil());
+std::optional<KeyerClock::time_point> TWinKeyerFlow::Deadline() const {
+  std::optional<KeyerClock::time_point> due;
+  if (probe_at_) {
+    due = *probe_at_ + kAnswerLimit;
+  } else if (InFlight()) {
+    due = std::max(quiet_from_ + kSilenceQuery, queue_.HeldUntil());
+  }
+  const auto sooner = [&due](KeyerClock::time_point when) {
+    return due ? std::min(*due, when) : when;
+  };
+  if (queue_.SpeedsWaiting() || queue_.CommandsWaiting()) return sooner(queue_.HeldUntil());
+  if (queue_.Empty()) return due;
+  if (Holds()) {
+    if (stale_query_wanted_) return sooner(queue_.HeldUntil());  // at once, or when it ends
+    return sooner(std::max(next_status_query_, queue_.HeldUntil()));
+  }
+  return sooner(std::max(line_.FreeAt(), queue_.HeldUntil()));
 }
 
 }  // namespace tonebridge

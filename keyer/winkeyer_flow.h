@@ -1,20 +1,20 @@
 // Flow control on the WinKeyer's line: what the keyer's status bytes say of its input buffer,
 // and whether the keyer is still there. While the keyer says XOFF its buffer is nearly full,
-// and the next unit of text waits (never the rest of one that has begun); a long XOFF is asked
-// about (a status byte can be lost), and an XOFF while the keyer is not busy may be stale (a
-// firmware that keeps reporting it after its buffer emptied): it is asked once, and if the
-// answer says the same, one unit goes past it. Text in flight to a keyer that has said nothing
-// for kSilenceQuery is asked for the status (the silence probe); a keyer that then sends no byte
-// within kAnswerLimit is not answering. The backend does the writing; this object keeps the
-// times and tells it what is due.
+// and the next unit of text waits in the line queue (never the rest of one that has begun); a
+// long XOFF is asked about (a status byte can be lost), and an XOFF while the keyer is not busy
+// may be stale (a firmware that keeps reporting it after its buffer emptied): it is asked once,
+// and if the answer says the same, one unit goes past it. Text in flight to a keyer that has
+// said nothing for kSilenceQuery is asked for the status (the silence probe); a keyer that then
+// sends no byte within kAnswerLimit is not answering. Flow control writes its status requests
+// 15 itself; a write that fails goes to the line's failure sink.
 #pragma once
 
 #include <chrono>
 #include <optional>
 
+#include "keyer/winkeyer_line.h"
 #include "keyer/winkeyer_queue.h"
 #include "keyer/winkeyer_reply.h"
-#include "platform/keyer_time.h"
 
 namespace tonebridge {
 
@@ -32,54 +32,53 @@ class TWinKeyerFlow {
   static constexpr int kNotAnswering = 1001;
   static constexpr char kNotAnsweringText[] = "WinKeyer not answering";
 
-  // A new session at `now`: no XOFF, no clear buffer, quiet from now.
-  void Reset(KeyerClock::time_point now);
+  // `line` and `queue` must outlive this object.
+  TWinKeyerFlow(TWinKeyerLine& line, TWinKeyerQueue& queue) : line_(line), queue_(queue) {}
+
+  // A new session: no XOFF, no clear buffer, quiet from now.
+  void Reset();
   // XOFF no longer holds (the keyer's buffer is empty), and no check of a stale one is pending.
   void ForgetXoff();
   // The session is over: no probe is pending either.
   void End();
 
-  // A byte came from the keyer at `now`: it is alive.
-  void Heard(KeyerClock::time_point now);
+  // A byte came from the keyer: it is alive.
+  void Heard();
   // Text is about to be queued: a keyer that had nothing in flight was idle, not silent.
-  void TextComing(const TWinKeyerQueue& queue, KeyerClock::time_point now);
-  // The clear buffer 0A went at `now`: status bytes read up to two byte times after it were on
-  // their way before it, and their XOFF is the emptied buffer's.
-  void Cleared(KeyerClock::time_point now);
-  bool BeforeClear(KeyerClock::time_point now) const;
-  // A status byte (not a break-in, not one from before a clear buffer) at `now`.
-  void TakeStatus(const TKeyerByte& said, KeyerClock::time_point now);
+  void TextComing();
+  // The clear buffer 0A went: status bytes read up to two byte times after it were on their
+  // way before it, and their XOFF is the emptied buffer's.
+  void Cleared();
+  bool BeforeClear() const;
+  // A status byte (not a break-in, not one from before a clear buffer).
+  void TakeStatus(const TKeyerByte& said);
 
-  // The next unit of `queue` waits for XOFF to clear.
-  bool Holds(const TWinKeyerQueue& queue) const;
-  // Text is in flight: waiting in `queue` for the line (not held by XOFF).
-  bool InFlight(const TWinKeyerQueue& queue) const;
+  // The next unit in the queue waits for XOFF to clear.
+  bool Holds() const;
   // A unit begins: a stale XOFF lets one unit past, no more.
   void UnitStarting() { send_unit_past_xoff_ = false; }
 
-  // The status request that tells a stale XOFF is due now; true once (it is being asked).
-  bool TakeStaleQuery(const TWinKeyerQueue& queue);
-  // It was asked at `now`.
-  void StaleQueryAsked(KeyerClock::time_point now) { stale_query_at_ = now; }
+  // Before text goes: a stale-looking XOFF is asked about. False when the line failed.
+  bool AskStale();
   // Asked, and not a byte since within kAnswerLimit: the keyer is gone.
-  bool NotAnswering(KeyerClock::time_point now) const;
-  // The silence probe is due now (text in flight, a silent keyer): true once, and the probe
-  // counts from now.
-  bool TakeSilenceProbe(const TWinKeyerQueue& queue, KeyerClock::time_point now);
-  // A status request went at `now`: the keyer must answer within kAnswerLimit.
-  void Probed(KeyerClock::time_point now) { probe_at_ = now; }
+  bool NotAnswering() const;
+  // The status requests due now: the silence probe, a long XOFF's. False when the line failed.
+  bool AskDue();
+  // A status request that must be answered (the keyer is lost otherwise); false when the line
+  // failed.
+  bool Probe();
   bool Probing() const { return probe_at_.has_value(); }
-  // The long XOFF's status request is due now: true, and the next one is kXoffQueryRepeat on.
-  bool TakeXoffQuery(const TWinKeyerQueue& queue, KeyerClock::time_point now);
-  // A status request went while XOFF holds: it answers the long XOFF too.
-  void XoffAsked(const TWinKeyerQueue& queue, KeyerClock::time_point now);
 
-  // When the probe's answer is due, or when the silence probe is; none while neither can be.
-  std::optional<KeyerClock::time_point> ProbeDeadline(const TWinKeyerQueue& queue) const;
-  // While XOFF holds the queue: when the next status request is due.
-  KeyerClock::time_point XoffDeadline(const TWinKeyerQueue& queue) const;
+  // The next time flow control, the line's schedule or the speed pause want the loop: the
+  // probe's answer, the silence probe, the next byte or command, a long XOFF's request.
+  std::optional<KeyerClock::time_point> Deadline() const;
 
  private:
+  // Text is in flight: waiting in the queue for the line (not held by XOFF).
+  bool InFlight() const;
+
+  TWinKeyerLine& line_;
+  TWinKeyerQueue& queue_;
   bool xoff_ = false;
   // A keyer that stops answering: silence counts from quiet_from_ (the last byte heard, or the
   // text that went out to a quiet keyer); probe_at_ is when it was asked.

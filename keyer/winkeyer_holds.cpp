@@ -41,8 +41,15 @@ void TWinKeyerHolds::End() {
   key_down_.KeyerEmpty();
 }
 
-std::optional<std::string> TWinKeyerHolds::RefuseTune(uint8_t seconds,
-                                                      KeyerClock::time_point now) const {
+std::optional<std::string> TWinKeyerHolds::RefuseNextTune(const TWinKeyerQueue& queue,
+                                                          KeyerClock::time_point now) const {
+  if (queue.Empty()) return std::nullopt;
+  const TPendingByte& next = queue.Front();
+  if (!next.starts_unit || next.character || next.byte != winkeyer_command::kKeyDownFor ||
+      queue.Size() < 2) {
+    return std::nullopt;
+  }
+  const uint8_t seconds = queue.ByteAt(1);
   if (key_down_.Fits(seconds, now)) return std::nullopt;
   // The keyer would hold more key-down than one tune, and would key it even with this program
   // gone: the tune is not sent.

@@ -35,9 +35,10 @@ class TWinKeyerHolds {
   void Cleared();
   // The session ends (closed, or the line lost: the keyer's own time ends a tune then).
   void End();
-  // A tune of `seconds` whose turn comes at `now` and would make the keyer hold more than the
-  // budget: the log line that refuses it; none when it fits.
-  std::optional<std::string> RefuseTune(uint8_t seconds, KeyerClock::time_point now) const;
+  // The next unit of `queue` is a tune whose turn comes at `now` and would make the keyer hold
+  // more than the budget: the log line that refuses it; none otherwise.
+  std::optional<std::string> RefuseNextTune(const TWinKeyerQueue& queue,
+                                            KeyerClock::time_point now) const;
 
  private:
   // A tune has been handed over since the last clear buffer or open: the key may be down now,

@@ -116,6 +116,11 @@ void TWinKeyerQueue::WaitOutSpeedPauses() {
   }
 }
 
+void TWinKeyerQueue::SendCommandAfterPauses(const std::vector<uint8_t>& bytes) {
+  WaitOutSpeedPauses();
+  (void)WriteCommand(bytes);
+}
+
 void TWinKeyerQueue::SendCommand(const std::vector<uint8_t>& bytes) {
   // Nothing goes within the pause after a speed command: the command waits for its end, and
   // for the speed commands and other commands still waiting.

@@ -89,8 +89,9 @@ class TWinKeyerQueue {
   // The immediate commands that waited for a speed command's pause; false when the line failed
   // or the session is over.
   bool SendWaitingCommands();
-  // Lets the pauses of the speed commands given so far pass, in the call.
-  void WaitOutSpeedPauses();
+  // An immediate command once the pauses of the speed commands given so far have passed, in
+  // the call (after the rest of a unit already begun).
+  void SendCommandAfterPauses(const std::vector<uint8_t>& bytes);
   // The keyer's buffer was cleared: a buffered speed step no longer lasts there.
   void KeyerCleared() { step_in_keyer_ = false; }
   // The session ends: the commands waiting for a pause go with it.
@@ -101,6 +102,8 @@ class TWinKeyerQueue {
  private:
   // 02 n now (after the rest of a begun unit and the byte in flight); the pause begins.
   void WriteSpeed(uint16_t speed);
+  // Lets the pauses of the speed commands given so far pass, in the call.
+  void WaitOutSpeedPauses();
   bool WriteCommand(const std::vector<uint8_t>& bytes);
 
   TWinKeyerLine& line_;

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "keyer/keyed_text.h"
+
 namespace tonebridge {
 namespace {
 
@@ -69,9 +71,16 @@ uint8_t Upper(uint8_t byte) {
 
 }  // namespace
 
-TWinKeyerUnit TonebridgeCharacterUnit(char c) {
-  if (const TProsign* prosign = FindProsign(c, &TProsign::tonebridge)) return MergedUnit(*prosign);
-  return {{static_cast<uint8_t>(c)}, true};
+TTonebridgeUnit TonebridgeTextUnit(char c, uint16_t speed) {
+  if (c == '+' || c == '-') {
+    const auto stepped = static_cast<uint16_t>(c == '+' ? speed + kSpeedStep : speed - kSpeedStep);
+    return {{{winkeyer_command::kBufferedSpeed, static_cast<uint8_t>(stepped & 0xFF)}, false},
+            stepped};
+  }
+  if (const TProsign* prosign = FindProsign(c, &TProsign::tonebridge)) {
+    return {MergedUnit(*prosign), std::nullopt};
+  }
+  return {{{static_cast<uint8_t>(c)}, true}, std::nullopt};
 }
 
 bool IsCwdaemonTextByte(uint8_t byte) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -30,9 +31,14 @@ struct TWinKeyerUnit {
   bool operator==(const TWinKeyerUnit&) const = default;
 };
 
-// The unit of one character `c` of a Tonebridge text, already upper-cased and not a speed step:
-// its merged letters, or the character itself.
-TWinKeyerUnit TonebridgeCharacterUnit(char c);
+// One character `c` of a Tonebridge text, already upper-cased: its unit (its merged letters, or
+// the character itself); for a speed step '+' or '-' a buffered speed 1C n, and the speed it
+// sets for good, kSpeedStep up or down from `speed` (16-bit arithmetic wraps).
+struct TTonebridgeUnit {
+  TWinKeyerUnit unit;
+  std::optional<uint16_t> speed;
+};
+TTonebridgeUnit TonebridgeTextUnit(char c, uint16_t speed);
 
 // What one '+' or '-' of the cwdaemon dialect changes, in WPM, and the bounds of the steps.
 inline constexpr int kCwdaemonSpeedStep = 2;
