@@ -284,9 +284,7 @@ std::optional<KeyerClock::time_point> TWinKeyerBackend::Deadline() const {
   const auto sooner = [&due](KeyerClock::time_point when) {
     return due ? std::min(*due, when) : when;
   };
-  if (queue_.Empty() && !flow_.Probing()) {
-    if (const auto ask = text_end_.QueryDue(queue_.HeldUntil())) due = sooner(*ask);
-  }
+  if (const std::optional<KeyerClock::time_point> ask = DoneQueryDue()) due = sooner(*ask);
   if (const std::optional<KeyerClock::time_point> hands = hands_.Deadline()) due = sooner(*hands);
   return due;
 }
@@ -299,12 +297,10 @@ void TWinKeyerBackend::Tick() {
     return;
   }
   if (!flow_.AskDue()) return;
-  if (queue_.Empty() && !flow_.Probing()) {
-    if (const auto ask = text_end_.QueryDue(queue_.HeldUntil());
-        ask && !queue_.Held() && line_.Now() >= *ask) {
-      AskDone();
-      if (!InSession()) return;
-    }
+  if (const std::optional<KeyerClock::time_point> ask = DoneQueryDue();
+      ask && !queue_.Held() && line_.Now() >= *ask) {
+    AskDone();
+    if (!InSession()) return;
   }
   hands_.Tick(line_.Now());
   Pump();
@@ -351,6 +347,12 @@ void TWinKeyerBackend::Fail(int code, const std::string& text) {
 
 void TWinKeyerBackend::WhenKeyed(std::function<void()> keyed) {
   if (InSession()) text_end_.Watch(std::move(keyed));
+}
+
+std::optional<KeyerClock::time_point> TWinKeyerBackend::DoneQueryDue() const {
+  // Asked only once nothing of the text waits here, and not while another request is unanswered.
+  if (!queue_.Empty() || flow_.Probing()) return std::nullopt;
+  return text_end_.QueryDue(queue_.HeldUntil());
 }
 
 void TWinKeyerBackend::AskDone() {

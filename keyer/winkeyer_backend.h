@@ -160,6 +160,8 @@ class TWinKeyerBackend final : public TKeyerBackend {
   // The queue's units dropped because nobody asked for it: their characters reported not keyed.
   void DropWaitingAndTell();
   void Fail(int code, const std::string& text);
+  // When the keyer is to be asked whether the text is done; none while no watch waits.
+  std::optional<KeyerClock::time_point> DoneQueryDue() const;
   void AskDone();
   bool InSession() const { return line_.InSession(); }
 
