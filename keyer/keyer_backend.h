@@ -77,8 +77,9 @@ class TKeyerBackend {
   // Characters refused since the last call (text beyond what the backend can hold).
   virtual size_t TakeNotKeyed() { return 0; }
 
-  // What only some keyers do; a backend without it does nothing (the defaults). The facade
+  // What only some keyers do: a backend that cannot does nothing (the defaults). The facade
   // calls these while open only, but for ForgetWhenKeyed.
+  //
   // The text of one request is complete.
   virtual void EndMessage() {}
   // Takes back the last character not yet keyed.
