@@ -161,7 +161,7 @@ void TCWKeying::WhenKeyed(std::function<void()> keyed) {
 }
 
 void TCWKeying::ForgetWhenKeyed() {
-  // Open or not, and whichever backend KeyType names now: no watch is left behind.
+  // Open or not, and whichever backend is chosen now: no watch is left behind.
   winkeyer_.ForgetWhenKeyed();
   cwdaemon_.ForgetWhenKeyed();
 }
