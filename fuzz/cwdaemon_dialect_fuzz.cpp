@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fuzz/check.h"
-#include "keyer/winkeyer_dialect.h"
+#include "keyer/winkeyer_units.h"
 #include "server/cwdaemon_dialect.h"
 #include "tests/server/recording_cwdaemon_keyer.h"
 

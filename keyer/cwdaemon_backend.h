@@ -42,7 +42,9 @@ class TCWdaemonBackend final : public TKeyerBackend {
   void SetSpeed(uint16_t speed) override;
   // Sends `message` (not empty) as it is, one datagram; `characters` is what it would key,
   // counted as not keyed when it cannot go. Nothing while closed. Fails as the send failed.
-  TStatus Forward(const std::string& message, size_t characters);
+  TStatus Forward(const std::string& message, size_t characters) override;
+  // The cwdaemon dialect's messages go on to the daemon as they came.
+  bool Forwards() const override { return true; }
   size_t TakeNotKeyed() override;
 
   // When the count of the datagrams dropped in this second is due; Tick traces it

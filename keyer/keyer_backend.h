@@ -11,9 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "keyer/keyed_text.h"
 #include "keyer/keyer_time.h"
+#include "platform/status.h"
 
 namespace tonebridge {
 
@@ -74,6 +76,34 @@ class TKeyerBackend {
 
   // Characters refused since the last call (text beyond what the backend can hold).
   virtual size_t TakeNotKeyed() { return 0; }
+
+  // What only some keyers do: a backend that cannot does nothing (the defaults). The facade
+  // calls these while open only, but for ForgetWhenKeyed.
+  //
+  // The text of one request is complete.
+  virtual void EndMessage() {}
+  // Takes back the last character not yet keyed.
+  virtual void Backspace() {}
+  // The speed pot's range in WPM.
+  virtual void SetPotRange(uint16_t /*min_speed*/, uint16_t /*max_speed*/) {}
+  // The cwdaemon dialect carried out on the keyer: text in cwdaemon's characters, its speed
+  // steps starting from `speed`; a keyer command in turn with the text; one at once.
+  virtual void SendCwdaemonText(const std::string& /*text*/, uint16_t /*speed*/) {}
+  virtual void QueueKeyerCommand(const std::vector<uint8_t>& /*bytes*/) {}
+  virtual void SendKeyerCommand(const std::vector<uint8_t>& /*bytes*/) {}
+  // The keyer's own timed key-down, in turn with the text; KeyUp lets it up at once.
+  virtual void Tune(uint8_t /*seconds*/) {}
+  virtual void KeyUp() {}
+  // `keyed` once the keyer has finished its text; a backend that cannot tell drops it.
+  virtual void WhenKeyed(std::function<void()> /*keyed*/) {}
+  virtual void ForgetWhenKeyed() {}
+  virtual bool WatchingKeyed() const { return false; }
+  // The backend hands the cwdaemon dialect's messages on as they came (Forward) instead of
+  // having them carried out here.
+  virtual bool Forwards() const { return false; }
+  // `message` (not empty) on to the daemon as one datagram; `characters`, what it would key,
+  // count as not keyed when it cannot go.
+  virtual TStatus Forward(const std::string& /*message*/, size_t /*characters*/) { return {}; }
 };
 
 }  // namespace tonebridge

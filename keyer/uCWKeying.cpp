@@ -76,8 +76,8 @@ void TCWKeying::SendText(const std::string& text) {
 }
 
 TStatus TCWKeying::Forward(const std::string& message, size_t characters) {
-  if (KeyType != ktCWdaemon) return {};
-  if (Active) return cwdaemon_.Forward(message, characters);
+  if (!Backend().Forwards()) return {};
+  if (Active) return Backend().Forward(message, characters);
   if (lost_) not_keyed_ += characters;
   return {};
 }
@@ -87,17 +87,17 @@ void TCWKeying::StopSending() {
 }
 
 void TCWKeying::DelLastChar() {
-  if (Active && KeyType == ktWinKeyer) winkeyer_.Backspace();
+  if (Active) Backend().Backspace();
 }
 
 void TCWKeying::EndOfMessage() {
-  if (Active && KeyType == ktWinKeyer) winkeyer_.EndMessage();
+  if (Active) Backend().EndMessage();
 }
 
 void TCWKeying::SetPotRange(uint16_t min_speed, uint16_t max_speed) {
   MinSpeed = min_speed;
   MaxSpeed = max_speed;
-  if (Active && KeyType == ktWinKeyer) winkeyer_.SetupPot(min_speed, max_speed);
+  if (Active) Backend().SetPotRange(min_speed, max_speed);
 }
 
 uint16_t TCWKeying::WinKeyerGetPotSpeed() {
@@ -141,41 +141,43 @@ void TCWKeying::Report(const TKeyerReport& report) {
 }
 
 void TCWKeying::SendCwdaemonText(const std::string& text) {
-  const std::vector<TWinKeyerUnit> units = CwdaemonTextUnits(text, Speed);
-  if (Active && KeyType == ktWinKeyer) {
-    winkeyer_.SendUnits(units);
+  if (Active) {
+    Backend().SendCwdaemonText(text, Speed);
   } else if (lost_) {
+    const std::vector<TWinKeyerUnit> units = CwdaemonTextUnits(text, Speed);
     not_keyed_ += static_cast<size_t>(std::count_if(
         units.begin(), units.end(), [](const TWinKeyerUnit& unit) { return unit.character; }));
   }
 }
 
 void TCWKeying::QueueKeyerCommand(const std::vector<uint8_t>& bytes) {
-  if (Active && KeyType == ktWinKeyer) winkeyer_.SendUnits({{bytes, false}});
+  if (Active) Backend().QueueKeyerCommand(bytes);
 }
 
 void TCWKeying::SendKeyerCommand(const std::vector<uint8_t>& bytes) {
-  if (Active && KeyType == ktWinKeyer) winkeyer_.SendCommand(bytes);
+  if (Active) Backend().SendKeyerCommand(bytes);
 }
 
 void TCWKeying::WhenKeyed(std::function<void()> keyed) {
-  if (Active && KeyType == ktWinKeyer) winkeyer_.WhenKeyed(std::move(keyed));
+  if (Active) Backend().WhenKeyed(std::move(keyed));
 }
 
 void TCWKeying::ForgetWhenKeyed() {
+  // Open or not, and whichever backend is chosen now: no watch is left behind.
   winkeyer_.ForgetWhenKeyed();
+  cwdaemon_.ForgetWhenKeyed();
 }
 
 bool TCWKeying::WatchingKeyed() const {
-  return Active && KeyType == ktWinKeyer && winkeyer_.WatchingKeyed();
+  return Active && Backend().WatchingKeyed();
 }
 
 void TCWKeying::Tune(uint8_t seconds) {
-  if (Active && KeyType == ktWinKeyer) winkeyer_.Tune(seconds);
+  if (Active) Backend().Tune(seconds);
 }
 
 void TCWKeying::KeyUp() {
-  if (Active && KeyType == ktWinKeyer) winkeyer_.KeyUp();
+  if (Active) Backend().KeyUp();
 }
 
 }  // namespace tonebridge

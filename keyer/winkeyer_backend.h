@@ -23,24 +23,33 @@
 //
 // A line that fails after the open (hang-up, read or write error) is closed and reported
 // through the report sink.
+//
+// The backend coordinates its parts, each of which knows one thing: the line and its schedule
+// (winkeyer_line.h), the open and its recovery (winkeyer_start_up.h), the text's units
+// (winkeyer_units.h), the line queue and the speed pause (winkeyer_queue.h), flow control
+// (winkeyer_flow.h), the end of the text (winkeyer_text_end.h), the tunes and the PTT held in
+// the keyer (winkeyer_holds.h) and the keyer's hands (winkeyer_hands.h).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "keyer/byte_time.h"
 #include "keyer/host_session_marks.h"
-#include "keyer/key_down_budget.h"
 #include "keyer/keyer_backend.h"
-#include "keyer/winkeyer_dialect.h"
+#include "keyer/winkeyer_flow.h"
 #include "keyer/winkeyer_hands.h"
+#include "keyer/winkeyer_holds.h"
+#include "keyer/winkeyer_line.h"
+#include "keyer/winkeyer_queue.h"
 #include "keyer/winkeyer_settings.h"
+#include "keyer/winkeyer_start_up.h"
+#include "keyer/winkeyer_text_end.h"
+#include "keyer/winkeyer_units.h"
 #include "platform/serial_line.h"
 
 namespace tonebridge {
@@ -48,22 +57,12 @@ namespace tonebridge {
 class TWinKeyerBackend final : public TKeyerBackend {
  public:
   // One byte's time on the line: a start bit, 8 data bits and 2 stop bits at 1200 baud.
-  static constexpr std::chrono::microseconds kByteTime = kLineByteTime;
+  static constexpr std::chrono::microseconds kByteTime = TWinKeyerLine::kByteTime;
   // Text that may wait here; the rest of a message past it is refused and counted.
-  static constexpr size_t kMaxWaiting = 64 * 1024;
-  // XOFF for this long with text waiting: ask for the status (a status byte can be lost) ...
-  static constexpr std::chrono::seconds kXoffQuery{2};
-  // ... and again this often until it clears.
-  static constexpr std::chrono::seconds kXoffQueryRepeat{1};
-  // Text in flight and nothing heard from the keyer for this long: it is asked for its status ...
-  static constexpr std::chrono::seconds kSilenceQuery{2};
-  // ... and a keyer that sends no byte within this much more is not answering: the line is
-  // handled as lost, with this error.
-  static constexpr std::chrono::seconds kAnswerLimit{1};
-  static constexpr int kNotAnswering = 1001;
-  static constexpr char kNotAnsweringText[] = "WinKeyer not answering";
-  // After a speed command nothing else goes to the keyer for this long.
-  static constexpr std::chrono::milliseconds kSpeedPause{50};
+  static constexpr size_t kMaxWaiting = TWinKeyerQueue::kMaxWaiting;
+  // A keyer asked for its status that sends no byte in time is not answering: the line is
+  // handled as lost, with this error (see TWinKeyerFlow).
+  static constexpr int kNotAnswering = TWinKeyerFlow::kNotAnswering;
 
   TWinKeyerBackend(std::unique_ptr<TSerialLine> line, TraceSink trace, ReportSink report,
                    TKeyerTime time);
@@ -80,7 +79,9 @@ class TWinKeyerBackend final : public TKeyerBackend {
   // host close (a keyer slow to come back from it).
   TOpenOutcome Open(const std::string& device, const std::string& port, uint16_t speed) override;
   // Where the open notes that the keyer is in host mode (none by default).
-  void SetHostSessionMarks(THostSessionMarks marks) { marks_ = std::move(marks); }
+  void SetHostSessionMarks(THostSessionMarks marks) {
+    start_up_.SetHostSessionMarks(std::move(marks));
+  }
   // Host close at once (waiting text is dropped and reported), the output drained, the port
   // closed. After a tune (see Tune) the key-up 0B 00 goes first, and after a PTT raised by
   // text (18 01) the PTT off 18 00.
@@ -97,17 +98,19 @@ class TWinKeyerBackend final : public TKeyerBackend {
   void SetSpeed(uint16_t speed) override;
   // The keyer's own settings, sent by every successful open after its speed, in order, each
   // command traced; kept until replaced.
-  void SetSettings(std::vector<TWinKeyerCommand> commands) { settings_ = std::move(commands); }
+  void SetSettings(std::vector<TWinKeyerCommand> commands) {
+    start_up_.SetSettings(std::move(commands));
+  }
   // The keyer's hands that every open sets up (see winkeyer_hands.h); none by default. With a
   // knob the open ends, after the settings, with its set-up 05 min range FF, 02 00 (the knob
   // reports again), 07 (where it stands) and the speed 02 n once more.
-  void SetHands(const TKeyerHands& hands) { hands_wanted_ = hands; }
+  void SetHands(const TKeyerHands& hands) { start_up_.SetHands(hands); }
   // The text of one request is complete (the record of what went on the air is by request).
-  void EndMessage();
-  // These three are used by no path of the program's own: they wait out the pause of a speed
-  // command in the call.
-  void Backspace();
-  void SetupPot(uint16_t min_speed, uint16_t max_speed);
+  void EndMessage() override;
+  // Backspace and SetPotRange are used by no path of the program's own: they wait out the
+  // pause of a speed command in the call, and so does GetPotSpeed.
+  void Backspace() override;
+  void SetPotRange(uint16_t min_speed, uint16_t max_speed) override;
   // `min_speed` plus the speed pot's reading (the low six bits of its 10xxxxxx answer).
   uint16_t GetPotSpeed(uint16_t min_speed);
   // The cwdaemon dialect: `units` queued after any text still waiting, paced like text; and
@@ -116,28 +119,28 @@ class TWinKeyerBackend final : public TKeyerBackend {
   // count as not keyed.
   void SendUnits(const std::vector<TWinKeyerUnit>& units);
   void SendCommand(const std::vector<uint8_t>& bytes);
+  // The cwdaemon dialect's text as units (winkeyer_units.h); its keyer commands.
+  void SendCwdaemonText(const std::string& text, uint16_t speed) override;
+  void QueueKeyerCommand(const std::vector<uint8_t>& bytes) override { SendUnits({{bytes, false}}); }
+  void SendKeyerCommand(const std::vector<uint8_t>& bytes) override { SendCommand(bytes); }
   // A tune: the keyer's own key-down for `seconds` (19 n), queued like text, so that it follows
   // the text before it and the text after it waits for it; the keyer ends it by itself even
   // when this host is gone. From then on the key may be down until KeyUp, Stop or Close lets it
   // up (a line that is lost cannot be written: the keyer's own time ends the key-down then).
   // A tune whose turn comes while the keyer holds tunes that would make it key more than
   // TKeyDownBudget::kLimit is dropped, and a kRefused report says so.
-  void Tune(uint8_t seconds);
+  void Tune(uint8_t seconds) override;
   // After a tune: the key-up 0B 00 at once (after the rest of a unit already begun); nothing
   // otherwise. A tune still waiting behind text keys in its turn: only Stop drops it.
-  void KeyUp();
+  void KeyUp() override;
 
   // Calls `keyed` once, as soon as the keyer has finished the text it was given (the text
-  // still being keyed now, or else the next text): nothing of it waits here, and after its last
-  // byte went the keyer reported not busy, having reported busy (or having answered a status
-  // request 15 with not busy). A keyer that reports nothing is asked kDoneQuery after the last
-  // byte, and every kSilenceQuery while it says busy. A later call replaces the watch; an abort,
-  // a break-in, a close or a lost line drops it uncalled. Nothing happens while not open.
-  void WhenKeyed(std::function<void()> keyed);
-  void ForgetWhenKeyed() { when_keyed_ = nullptr; }
-  bool WatchingKeyed() const { return static_cast<bool>(when_keyed_); }
-  // A keyer that said nothing of the text's end this long after its last byte is asked.
-  static constexpr std::chrono::milliseconds kDoneQuery{100};
+  // still being keyed now, or else the next text; see TWinKeyerTextEnd). A later call replaces
+  // the watch; an abort, a break-in, a close or a lost line drops it uncalled. Nothing happens
+  // while not open.
+  void WhenKeyed(std::function<void()> keyed) override;
+  void ForgetWhenKeyed() override { text_end_.ForgetWatch(); }
+  bool WatchingKeyed() const override { return text_end_.Watching(); }
 
   int Handle() const override;
   void ReadNow() override;
@@ -145,151 +148,34 @@ class TWinKeyerBackend final : public TKeyerBackend {
   void Tick() override;
   size_t TakeNotKeyed() override;
 
-  TSerialLine& Line() { return *line_; }
-  // What the keyer said last: XOFF, and how many bytes wait here.
-  bool Xoff() const { return xoff_; }
-  size_t Waiting() const { return waiting_.size(); }
-  // Speed commands waiting for the pause of the one before.
-  size_t SpeedsWaiting() const { return speeds_waiting_.size(); }
+  TSerialLine& Line() { return line_.Serial(); }
 
  private:
-  // One byte of text waiting. A unit (a character, a merge 1B x y, a speed step 1C n) is never
-  // split on the wire by a command: the keyer would read the command as the unit's parameter.
-  struct TPending {
-    uint8_t byte;
-    bool starts_unit;
-    bool character;  // the unit is a keyed character (not a speed step)
-  };
-
-  // When the line is free again after a byte written at `now`, the line having been free (or
-  // due to be) at `free_at`.
-  static KeyerClock::time_point NextLineFree(KeyerClock::time_point free_at,
-                                             KeyerClock::time_point now);
-  // Writes one byte now; the line's status. A byte written moves the line's schedule on; a
-  // failure is only returned.
-  TStatus Put(uint8_t byte);
-  // Put for each of `bytes`, up to the first that fails.
-  TStatus PutBytes(std::initializer_list<uint8_t> bytes);
-  // Put; false when the line failed (then reported while open).
-  bool Write(uint8_t byte);
-  // Writes the first waiting byte of text and takes it off the queue.
-  bool WriteWaiting();
+  // A byte of text left the queue.
+  void Written(const TWrittenByte& written);
+  void Pump();
   // Drops the tune at the head of the queue, and reports it, when the keyer may not take it.
   bool RefuseTuneOverBudget();
-  void Enqueue(std::initializer_list<TPending> bytes);
-  // Within the pause after a speed command.
-  bool Held() const;
-  // 02 n now (after the rest of a begun unit and the byte in flight); the pause begins.
-  void WriteSpeed(uint16_t speed);
-  // The next waiting speed command, once the pause of the one before is over. True when one was
-  // written (a new pause has begun).
-  bool SendWaitingSpeed();
-  bool WriteCommand(const std::vector<uint8_t>& bytes);
-  // The immediate commands that waited for a speed command's pause; false when the line failed.
-  bool SendWaitingCommands();
-  // Lets the pauses of the speed commands given so far pass, in the call.
-  void WaitOutSpeedPauses();
-  void Pump();
-  // Writes the rest of a unit whose first byte is out, at once: before a command, nothing of
-  // a unit may still be waiting.
-  bool FinishUnit();
   void TakeStatus(uint8_t byte);
-  // A byte came from the keyer: it is alive.
-  void Heard();
-  // Text is in flight: waiting here for the line (not held by XOFF).
-  bool InFlight() const;
-  // XOFF no longer holds (the keyer's buffer is empty), and no check of a stale one is pending.
-  void ForgetXoff();
-  // The next unit waits for XOFF to clear.
-  bool HeldByXoff() const;
-  // Drops the waiting units (not the rest of one already started); gives their characters.
-  size_t DropWaiting();
-  // The same for a drop nobody asked for: its characters are reported as not keyed.
+  // The queue's units dropped because nobody asked for it: their characters reported not keyed.
   void DropWaitingAndTell();
   void Fail(int code, const std::string& text);
-  // The speed command while no keyer session runs (the open's own, or one on a port left by a
-  // failed echo test): the drain, 02 n and its pause, in the call.
-  TStatus WriteSpeedNow(uint16_t speed);
-  // Writes the settings' commands, byte by byte; stops at a write that fails.
-  TStatus SendSettings();
-  // The keyer's hands as asked for, at the open: the knob's set-up when there is a knob;
-  // `speed` is the open's speed.
-  TStatus SetUpHands(uint16_t speed);
-  // The unit at the front of the queue, a character, has been written: its bytes to the hands.
-  void CharacterSent();
-  // The synchronising bytes (three of `sync`) and the echo test; `reply` is the last answer,
-  // 0 when none came. The line's failure, if it failed.
-  TStatus EchoExchange(uint8_t sync, uint8_t& reply);
-  // Goes on reading answers into `reply` until it is the echo or `until` has passed.
-  TStatus AwaitLateEcho(uint8_t& reply, KeyerClock::time_point until);
-  // Brings a keyer that may be in host mode back to a known state; the line's failure, if any.
-  TStatus RecoverHostMode();
-  void ClearHostSessionMark();
-  // The end of the text: a byte of it was written; a status byte came; the watch is due.
-  void TextWritten();
-  void TakeDoneStatus(bool busy);
-  void TextDone();
-  // No text is left to wait for (an abort, a break-in, a close, a lost line): the watch goes.
-  void ForgetText();
   // When the keyer is to be asked whether the text is done; none while no watch waits.
   std::optional<KeyerClock::time_point> DoneQueryDue() const;
   void AskDone();
+  bool InSession() const { return line_.InSession(); }
 
-  std::unique_ptr<TSerialLine> line_;
   TraceSink trace_;
   ReportSink report_;
-  TKeyerTime time_;
-
-  bool open_ = false;          // host mode, from a successful open until close or failure
-  bool sending_text_ = false;  // inside SendText: text lost now is counted with the message
-  std::deque<TPending> waiting_;
-  KeyerClock::time_point line_free_at_{};  // the last byte written has had its line time
-  KeyerClock::time_point held_until_{};    // the pause after the last speed command ends
-  std::deque<uint16_t> speeds_waiting_;
-  std::deque<std::vector<uint8_t>> commands_waiting_;  // immediate commands behind a speed's pause
-  bool xoff_ = false;
-  // A buffered speed step 1C n has gone to the keyer since the last clear buffer, open or
-  // cancel 1E: it may still be in effect there, and would outlast a speed command 02 n.
-  bool step_in_keyer_ = false;
-  // A keyer that stops answering: silence counts from quiet_from_ (the last byte heard, or the
-  // text that went out to a quiet keyer); probe_at_ is when it was asked.
-  KeyerClock::time_point quiet_from_{};
-  std::optional<KeyerClock::time_point> probe_at_;
-  // The last clear buffer 0A: status bytes read up to two byte times after it were on their way
-  // before it, and their XOFF is the emptied buffer's.
-  std::optional<KeyerClock::time_point> abort_at_;
-  // An XOFF while the keyer is not busy may be stale (a firmware that keeps reporting it after
-  // its buffer emptied): ask for the status (wanted), and if the first status at least two byte
-  // times after the request (made at stale_query_at_) says the same, send the next unit anyway.
-  bool stale_query_wanted_ = false;
-  std::optional<KeyerClock::time_point> stale_query_at_;
-  bool send_unit_past_xoff_ = false;
-  KeyerClock::time_point next_status_query_{};
-  size_t not_keyed_ = 0;
-  THostSessionMarks marks_;
-  std::string marked_device_;  // the device whose mark this backend set
-  std::vector<TWinKeyerCommand> settings_;
-  TKeyerHands hands_wanted_;
+  TWinKeyerLine line_;
+  TWinKeyerQueue queue_;
+  TWinKeyerFlow flow_;
+  TWinKeyerTextEnd text_end_;
+  TWinKeyerHolds holds_;
   TWinKeyerHands hands_;
-  // The end of the text written so far. A status byte read less than two byte times after the
-  // last byte was written may have left the keyer before that byte arrived: not-busy there
-  // tells nothing of the text.
-  std::function<void()> when_keyed_;
-  bool text_done_ = true;           // the keyer has finished all text written to it
-  bool keyer_busy_ = false;         // the busy bit of the last status byte
-  bool busy_since_ = false;         // busy since the last byte was written (or busy when it went)
-  bool heard_since_ = false;        // busy since the last byte, or any status after it arrived
-  bool done_query_wanted_ = false;  // not busy, without having been busy: to be asked
-  KeyerClock::time_point text_written_at_{};
-  KeyerClock::time_point status_at_{};  // the last status byte counted by heard_since_
-  std::optional<KeyerClock::time_point> done_query_at_;
-  // A tune has been handed over since the last clear buffer or open: the key may be down now,
-  // or go down once the text before it is keyed.
-  bool tuned_ = false;
-  TKeyDownBudget key_down_;  // the tunes in the keyer
-  // A PTT on 18 01 went to the keyer, and no 18 00 since.
-  bool ptt_up_ = false;
-  uint8_t unit_command_ = 0;  // the buffered command whose unit is being written (0: text)
+  TWinKeyerStartUp start_up_;
+  bool sending_text_ = false;  // inside SendText: text lost now is counted with the message
+  size_t not_keyed_ = 0;
 };
 
 }  // namespace tonebridge

@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "keyer/winkeyer_dialect.h"
+#include "keyer/winkeyer_units.h"
 #include "keyer/winkeyer_settings.h"
 #include "server/cwdaemon_dialect.h"
 #include "server/sender_address.h"

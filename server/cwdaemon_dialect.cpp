@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "keyer/winkeyer_dialect.h"
+#include "keyer/winkeyer_units.h"
 #include "platform/ini_store.h"
 
 namespace tonebridge {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "keyer/winkeyer_dialect.h"
+#include "keyer/winkeyer_units.h"
 #include "platform/ini_store.h"
 #include "tests/server/message_cases.h"
 #include "tests/server/recording_cwdaemon_keyer.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "keyer/uCWKeying.h"
-#include "keyer/winkeyer_dialect.h"
+#include "keyer/winkeyer_units.h"
 #include "server/command_server.h"
 #include "server/cwdaemon_commands.h"
 #include "server/cwdaemon_dialect.h"

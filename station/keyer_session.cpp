@@ -6,12 +6,13 @@
 #include "platform/files.h"
 #include "platform/os_error.h"
 
+#include "keyer/winkeyer_start_up.h"
+
 namespace tonebridge {
 namespace {
 
 constexpr int kIoError = EIO;  // a hang-up, or the line failing
 constexpr int kBusy = EBUSY;   // another program holds the device
-constexpr int kInitFailed = 1000;
 
 // The path names something that exists now (a link: what it points to).
 bool PathExists(const std::string& path) {

@@ -1,10 +1,12 @@
-// The cwdaemon dialect's text and settings as WinKeyer bytes.
-#include "keyer/winkeyer_dialect.h"
+// The text's units and the cwdaemon dialect's settings as WinKeyer bytes.
+#include "keyer/winkeyer_units.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
+
+#include "keyer/keyed_text.h"
 
 namespace tonebridge {
 namespace {
@@ -12,28 +14,45 @@ namespace {
 constexpr uint8_t kMergeLetters = 0x1B;
 constexpr uint8_t kShortSpace = '|';
 
+// A prosign the keyer sends as two letters run together, and the character that stands for it
+// in a Tonebridge text and in a cwdaemon text (0: none).
 struct TProsign {
-  char character;
   char first;
   char second;
+  char tonebridge;
+  char cwdaemon;
 };
 
-// cwdaemon's prosign characters, keyed as two letters run together.
-constexpr std::array<TProsign, 7> kProsigns = {{
-    {'*', 'A', 'R'},
-    {'=', 'B', 'T'},
-    {'<', 'S', 'K'},
-    {'(', 'K', 'N'},
-    {'!', 'S', 'N'},
-    {'&', 'A', 'S'},
-    {'>', 'B', 'K'},
+constexpr std::array<TProsign, 14> kProsigns = {{
+    {'A', 'R', '<', '*'},
+    {'B', 'T', '=', '='},
+    {'S', 'K', '>', '<'},
+    {'K', 'N', '(', '('},
+    {'K', 'N', ':', 0},
+    {'K', 'K', ')', 0},
+    {'Z', 'M', '.', 0},
+    {'D', 'N', '/', 0},
+    {'A', 'A', ';', 0},
+    {'U', 'D', '?', 0},
+    {'A', 'C', '@', 0},
+    {'S', 'N', 0, '!'},
+    {'A', 'S', 0, '&'},
+    {'B', 'K', 0, '>'},
 }};
 
-const TProsign* FindProsign(char c) {
+// The prosign that `c` stands for in the text whose column `dialect` is; none for 0.
+const TProsign* FindProsign(char c, char TProsign::*dialect) {
+  if (c == 0) return nullptr;
   for (const TProsign& prosign : kProsigns) {
-    if (prosign.character == c) return &prosign;
+    if (prosign.*dialect == c) return &prosign;
   }
   return nullptr;
+}
+
+TWinKeyerUnit MergedUnit(const TProsign& prosign) {
+  return {{kMergeLetters, static_cast<uint8_t>(prosign.first),
+           static_cast<uint8_t>(prosign.second)},
+          true};
 }
 
 // Characters the WinKeyer keys as they are.
@@ -52,8 +71,20 @@ uint8_t Upper(uint8_t byte) {
 
 }  // namespace
 
+TTonebridgeUnit TonebridgeTextUnit(char c, uint16_t speed) {
+  if (c == '+' || c == '-') {
+    const auto stepped = static_cast<uint16_t>(c == '+' ? speed + kSpeedStep : speed - kSpeedStep);
+    return {{{winkeyer_command::kBufferedSpeed, static_cast<uint8_t>(stepped & 0xFF)}, false},
+            stepped};
+  }
+  if (const TProsign* prosign = FindProsign(c, &TProsign::tonebridge)) {
+    return {MergedUnit(*prosign), std::nullopt};
+  }
+  return {{{static_cast<uint8_t>(c)}, true}, std::nullopt};
+}
+
 bool IsCwdaemonTextByte(uint8_t byte) {
-  return IsPlain(byte) || FindProsign(static_cast<char>(byte)) != nullptr || byte == '+' ||
+  return IsPlain(byte) || FindProsign(static_cast<char>(byte), &TProsign::cwdaemon) != nullptr || byte == '+' ||
          byte == '-' || byte == '~';
 }
 
@@ -70,10 +101,8 @@ std::vector<TWinKeyerUnit> CwdaemonTextUnits(std::string_view text, uint16_t spe
       stepped_any = true;
     } else if (c == '~') {
       units.push_back({{kShortSpace}, false});
-    } else if (const TProsign* prosign = FindProsign(c)) {
-      units.push_back({{kMergeLetters, static_cast<uint8_t>(prosign->first),
-                        static_cast<uint8_t>(prosign->second)},
-                       true});
+    } else if (const TProsign* prosign = FindProsign(c, &TProsign::cwdaemon)) {
+      units.push_back(MergedUnit(*prosign));
     } else if (IsPlain(byte)) {
       units.push_back({{Upper(byte)}, true});
     }
