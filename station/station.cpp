@@ -7,6 +7,7 @@
 #include <exception>
 #include <utility>
 
+#include "keyer/keyer_loop.h"
 #include "keyer/uCWKeying.h"
 #include "platform/ini_store.h"
 #include "server/facade_keyer.h"
@@ -112,7 +113,10 @@ void TStation::AddToLoop(std::function<void()> on_server_readable) {
                       [this] { End(kExitOk, ""); });
   loop_.AddDescriptor([this] { return server_ ? server_->Handle() : -1; },
                       std::move(on_server_readable));
-  loop_.AddDescriptor([this] { return keyer_.Handle(); }, [this] { keyer_.ReadNow(); });
+  // A reopen that is due runs before the keyer's own timed work.
+  loop_.AddTimer([this] { return session_ ? session_->AttemptDeadline() : std::nullopt; },
+                 [this] { session_->AttemptTick(); });
+  AddKeyerToLoop(loop_, keyer_);
   loop_.AddDescriptor([this] { return session_ ? session_->WatchHandle() : -1; },
                       [this] { session_->WatchReadable(); });
   loop_.AddDescriptor([this] { return lookup_ ? lookup_->Handle() : -1; },
@@ -120,14 +124,6 @@ void TStation::AddToLoop(std::function<void()> on_server_readable) {
                         lookup_->Readable();
                         AfterLookup();
                       });
-  loop_.AddTimer([this] { return session_ ? session_->Deadline() : keyer_.Deadline(); },
-                 [this] {
-                   if (session_) {
-                     session_->Tick();
-                   } else {
-                     keyer_.Tick();
-                   }
-                 });
   loop_.AddTimer([this] { return lookup_ ? lookup_->Deadline() : std::nullopt; },
                  [this] { lookup_->Tick(); });
 }
