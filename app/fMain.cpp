@@ -12,6 +12,7 @@
 #include "app/debug_log.h"
 #include "app/error_dialog.h"
 #include "app/loop_watches.h"
+#include "app/window_controls.h"
 #include "keyer/uCWKeying.h"
 #include "platform/console.h"
 #include "platform/strict_int.h"
@@ -29,50 +30,6 @@ constexpr int kServerGroupHeight = 88;
 constexpr int kKeyerGroupHeight = 136;
 constexpr int kStatusBarHeight = 20;
 constexpr int kPanelWidth = 100;
-
-// Positions are relative to the parent's client area (for a group box: inside its frame and
-// below its title).
-void Place(QWidget* control, int left, int top, int width, int height) {
-  const QPoint origin = control->parentWidget()->contentsRect().topLeft();
-  control->setGeometry(origin.x() + left, origin.y() + top, width, height);
-}
-
-// Labels size themselves to their text, never below their designed width.
-void PlaceLabel(QLabel* label, int left, int top, int width, int height) {
-  Place(label, left, top, std::max(width, label->sizeHint().width()), height);
-}
-
-void SetCaption(QLabel* label, const char* caption) {
-  label->setText(QString::fromLatin1(caption));
-  if (label->sizeHint().width() > label->width()) {
-    label->resize(label->sizeHint().width(), label->height());
-  }
-}
-
-template <class Control>
-Control* Make(QWidget* parent, const char* name) {
-  auto* control = new Control(parent);
-  control->setObjectName(QString::fromLatin1(name));
-  return control;
-}
-
-// Field texts are byte strings. A text loaded from the settings file goes on (to the keyer, and
-// back into the file) with the very bytes it had as long as the user leaves it unchanged, even
-// when they are no valid UTF-8 and show as replacement characters.
-void SetText(QLineEdit* edit, const std::string& bytes) {
-  const QString text = QString::fromStdString(bytes);
-  edit->setText(text);
-  edit->setProperty("loadedBytes", QByteArray::fromStdString(bytes));
-  edit->setProperty("loadedText", text);
-}
-
-std::string Text(const QLineEdit* edit) {
-  const QString text = edit->text();
-  if (text == edit->property("loadedText").toString()) {
-    return edit->property("loadedBytes").toByteArray().toStdString();
-  }
-  return text.toStdString();
-}
 
 }  // namespace
 
@@ -208,7 +165,7 @@ void TfrmMain::FormCreate() {
 }
 
 uint16_t TfrmMain::FieldSpeed() const {
-  const std::optional<int64_t> speed = TryStrToInt(Text(edtSpeed));
+  const std::optional<int64_t> speed = TryStrToInt(FieldText(edtSpeed));
   return speed ? static_cast<uint16_t>(static_cast<uint64_t>(*speed)) : CWKeyer->Speed;
 }
 
@@ -225,9 +182,9 @@ void TfrmMain::FormShow() {
   const TWindowSettings settings = LoadSettings(settings_path_(), width(), height());
   resize(settings.width, settings.height);
   move(settings.left, settings.top);
-  SetText(edtSpeed, settings.speed);
-  SetText(edtPort, settings.port);
-  SetText(edtDev, settings.device);
+  SetFieldText(edtSpeed, settings.speed);
+  SetFieldText(edtPort, settings.port);
+  SetFieldText(edtDev, settings.device);
 }
 
 void TfrmMain::closeEvent(QCloseEvent* event) {
@@ -263,9 +220,9 @@ void TfrmMain::FormClose() {
   settings.height = height();
   settings.top = pos().y();
   settings.left = pos().x();
-  settings.speed = Text(edtSpeed);
-  settings.port = Text(edtPort);
-  settings.device = Text(edtDev);
+  settings.speed = FieldText(edtSpeed);
+  settings.port = FieldText(edtPort);
+  settings.device = FieldText(edtDev);
   SaveSettings(settings_path_(), settings);
 }
 
@@ -278,8 +235,9 @@ void TfrmMain::btnOpenKeyerClick() {
   }
   // Blocks while the keyer answers. The speed field is read only once the keyer is open; when it
   // does not convert, the error dialog tells so and the window stays as it was.
-  station_->Session().Open(Text(edtDev), [this] {
-    return static_cast<uint16_t>(static_cast<uint64_t>(StrToInt(Text(edtSpeed))));  // low 16 bits
+  station_->Session().Open(FieldText(edtDev), [this] {
+    return static_cast<uint16_t>(
+        static_cast<uint64_t>(StrToInt(FieldText(edtSpeed))));  // low 16 bits
   });
   ShowKeyerState();
 }
@@ -318,7 +276,7 @@ void TfrmMain::btnServerClick() {
       return;
     }
     // A failure to bind is reported: udpError.
-    if (!station_->StartServer(Text(edtPort), policy).Ok()) return;
+    if (!station_->StartServer(FieldText(edtPort), policy).Ok()) return;
     // The dialect too is read afresh at each start.
     station_->UseDialect(LoadDialect(settings_path, station_->Logger()), FieldSpeed(),
                          settings_path);

@@ -126,8 +126,8 @@ class TfrmMain : public QWidget {
   QLabel* version_panel_;
   std::unique_ptr<TStation> station_;  // from FormCreate to FormCloseQuery
   TLoopWatches* watches_ = nullptr;    // the window's watches and timer over the station's list
-  QStringList pending_log_;  // lines not yet in the log, oldest first
-  QTimer log_timer_;         // runs while lines wait: FlushLog
+  QStringList pending_log_;            // lines not yet in the log, oldest first
+  QTimer log_timer_;                   // runs while lines wait: FlushLog
   bool shown_ = false;
   bool closed_ = false;
 };

@@ -53,8 +53,7 @@ struct TFigures {
 
 class TRace {
  public:
-  explicit TRace(const std::string& link)
-      : sim_(Options(link)), link_(link), station_(Setup()) {
+  explicit TRace(const std::string& link) : sim_(Options(link)), link_(link), station_(Setup()) {
     keyer_.DebugMode = false;  // the figures alone on standard output
     session_.ReopenSpeed = [] { return uint16_t{25}; };
   }

@@ -106,8 +106,8 @@ class THeadless {
     if (options.dialect) {
       const std::optional<TDialect> chosen = ParseDialect(*options.dialect);
       if (!chosen) {
-        return Fail(kExitUsage, "--dialect wants tonebridge or cwdaemon, not '" +
-                                    *options.dialect + "'");
+        return Fail(kExitUsage,
+                    "--dialect wants tonebridge or cwdaemon, not '" + *options.dialect + "'");
       }
       start.dialect = *chosen;
       start.dialect_problem.clear();
@@ -126,10 +126,10 @@ class THeadless {
       StrToPort(start.port_text);
       if (options.forward) forward_ = ParseForwardDestination(*options.forward);
       if (options.speed) {
-        problem = forward_
-                      ? RangeProblem("--speed", *options.speed, 4, 60, " WPM (what cwdaemon takes)")
-                      : RangeProblem("--speed", *options.speed, 5, 99,
-                                     " WPM (what a WinKeyer takes)");
+        problem =
+            forward_
+                ? RangeProblem("--speed", *options.speed, 4, 60, " WPM (what cwdaemon takes)")
+                : RangeProblem("--speed", *options.speed, 5, 99, " WPM (what a WinKeyer takes)");
       }
       if (problem) return Fail(kExitUsage, *problem);
       start.speed = static_cast<uint16_t>(static_cast<uint64_t>(StrToInt(speed_text)));

@@ -148,8 +148,7 @@ TEST_F(StationTest, ABindThatFailsIsReportedAndGivenBack) {
   ASSERT_TRUE(first.StartServer("0", policy).Ok());
   reports_.clear();
   TStation second(Setup());
-  const TStatus started =
-      second.StartServer(std::to_string(first.Server().Port()), policy);
+  const TStatus started = second.StartServer(std::to_string(first.Server().Port()), policy);
   EXPECT_FALSE(started.Ok());
   EXPECT_EQ(reports_, std::vector<std::string>{"failed: " + started.ToString()});
 }
@@ -192,8 +191,8 @@ TEST_F(StationTest, ForwardingToADottedAddressOpensTheDaemonsSocketAtOnce) {
   reports_.clear();
   const std::string port = std::to_string(daemon.port());
   station.Forward(TForwardDestination{"127.0.0.1", port, daemon.port()}, 30);
-  EXPECT_EQ(reports_, std::vector<std::string>{"log: Forwarding to the cwdaemon at 127.0.0.1:" +
-                                               port});
+  EXPECT_EQ(reports_,
+            std::vector<std::string>{"log: Forwarding to the cwdaemon at 127.0.0.1:" + port});
   EXPECT_TRUE(station.Keyer().Active);
   EXPECT_EQ(station.Keyer().KeyType, ktCWdaemon);
   station.Stop();
