@@ -132,7 +132,7 @@ class THeadless {
                 : RangeProblem("--speed", *options.speed, 5, 99, " WPM (what a WinKeyer takes)");
       }
       if (problem) return Fail(kExitUsage, *problem);
-      start.speed = static_cast<uint16_t>(static_cast<uint64_t>(StrToInt(speed_text)));
+      start.speed = static_cast<uint16_t>(static_cast<uint64_t>(StrToInt(speed_text)));  // low 16
     } catch (const EConvertError& e) {
       return Fail(kExitUsage, e.what());
     } catch (const std::invalid_argument& e) {
