@@ -12,13 +12,13 @@
 #include "app/debug_log.h"
 #include "app/error_dialog.h"
 #include "app/loop_watches.h"
+#include "app/window_controls.h"
 #include "keyer/uCWKeying.h"
 #include "platform/console.h"
 #include "platform/strict_int.h"
 #include "server/command_server.h"
-#include "server/facade_keyer.h"
-#include "station/keyer_session.h"
 #include "station/message_dialect.h"
+#include "station/station.h"
 #include "tonebridge_version.h"
 
 namespace tonebridge {
@@ -31,62 +31,10 @@ constexpr int kKeyerGroupHeight = 136;
 constexpr int kStatusBarHeight = 20;
 constexpr int kPanelWidth = 100;
 
-// Positions are relative to the parent's client area (for a group box: inside its frame and
-// below its title).
-void Place(QWidget* control, int left, int top, int width, int height) {
-  const QPoint origin = control->parentWidget()->contentsRect().topLeft();
-  control->setGeometry(origin.x() + left, origin.y() + top, width, height);
-}
-
-// Labels size themselves to their text, never below their designed width.
-void PlaceLabel(QLabel* label, int left, int top, int width, int height) {
-  Place(label, left, top, std::max(width, label->sizeHint().width()), height);
-}
-
-void SetCaption(QLabel* label, const char* caption) {
-  label->setText(QString::fromLatin1(caption));
-  if (label->sizeHint().width() > label->width()) {
-    label->resize(label->sizeHint().width(), label->height());
-  }
-}
-
-template <class Control>
-Control* Make(QWidget* parent, const char* name) {
-  auto* control = new Control(parent);
-  control->setObjectName(QString::fromLatin1(name));
-  return control;
-}
-
-// Field texts are byte strings. A text loaded from the settings file goes on (to the keyer, and
-// back into the file) with the very bytes it had as long as the user leaves it unchanged, even
-// when they are no valid UTF-8 and show as replacement characters.
-void SetText(QLineEdit* edit, const std::string& bytes) {
-  const QString text = QString::fromStdString(bytes);
-  edit->setText(text);
-  edit->setProperty("loadedBytes", QByteArray::fromStdString(bytes));
-  edit->setProperty("loadedText", text);
-}
-
-std::string Text(const QLineEdit* edit) {
-  const QString text = edit->text();
-  if (text == edit->property("loadedText").toString()) {
-    return edit->property("loadedBytes").toByteArray().toStdString();
-  }
-  return text.toStdString();
-}
-
 }  // namespace
 
 TfrmMain::TfrmMain(SettingsLocator settings_path, KeyerFactory make_keyer)
     : settings_path_(std::move(settings_path)), make_keyer_(std::move(make_keyer)) {
-  loop_.AddDescriptor([this] { return udp ? udp->Handle() : -1; }, [this] { udpReceive(); });
-  loop_.AddDescriptor([this] { return keyer_session_ ? keyer_session_->KeyerHandle() : -1; },
-                      [this] { KeyerReadable(); });
-  loop_.AddDescriptor([this] { return keyer_session_ ? keyer_session_->WatchHandle() : -1; },
-                      [this] { DeviceWatchReadable(); });
-  loop_.AddTimer([this] { return keyer_session_ ? keyer_session_->Deadline() : std::nullopt; },
-                 [this] { KeyerTimer(); });
-  watches_ = new TLoopWatches(this, loop_, [this](const std::function<void()>& h) { Run(h); });
   log_timer_.setSingleShot(true);
   connect(&log_timer_, &QTimer::timeout, this,
           [this] { RunHandler(this, [this] { FlushLog(); }); });
@@ -195,28 +143,30 @@ void TfrmMain::Wire(QPushButton* button, void (TfrmMain::*handler)()) {
 
 void TfrmMain::Run(const std::function<void()>& handler) {
   RunHandler(this, handler);
-  watches_->Sync();
+  if (watches_) watches_->Sync();
 }
 
 void TfrmMain::FormCreate() {
   ServerRunning = false;
   KeyerOpen = false;
-  CWKeyer = make_keyer_ ? make_keyer_() : std::make_unique<TCWKeying>();
-  CWKeyer->KeyType = ktWinKeyer;
-  CWKeyer->DebugMode = true;
-  udp = std::make_unique<TCommandServer>(std::make_unique<TFacadeKeyer>(*CWKeyer),
-                                         [this](const std::string& line) { Log(line); });
-  keyer_session_ =
-      std::make_unique<TKeyerSession>(*CWKeyer, [this](const std::string& line) { Log(line); });
-  keyer_session_->OnStateChanged = [this](TKeyerSession::TState) { ShowKeyerState(); };
-  // The keyer's own settings come from the settings file afresh at every open.
-  keyer_session_->ReadKeyerSettings = [this] { return LoadKeyerSettings(settings_path_()); };
-  // A keyer that comes back by itself gets the speed field's speed, or its own last one when
-  // the field does not convert: an automatic reopen never shows a dialog.
-  keyer_session_->ReopenSpeed = [this] {
-    const std::optional<int64_t> speed = TryStrToInt(Text(edtSpeed));
-    return speed ? static_cast<uint16_t>(static_cast<uint64_t>(*speed)) : CWKeyer->Speed;
-  };
+  TStation::TSetup setup;
+  setup.report = [this](const TStationReport& report) { ShowReport(report); };
+  setup.settings_path = settings_path_;
+  setup.keyer = make_keyer_ ? make_keyer_() : nullptr;
+  setup.on_server_readable = [this] { udpReceive(); };
+  station_ = std::make_unique<TStation>(std::move(setup));
+  CWKeyer = &station_->Keyer();
+  udp = &station_->Server();
+  // A keyer that comes back by itself gets the speed field's speed: an automatic reopen never
+  // shows a dialog.
+  station_->Session().ReopenSpeed = [this] { return FieldSpeed(); };
+  watches_ = new TLoopWatches(this, station_->Loop(),
+                              [this](const std::function<void()>& handler) { Run(handler); });
+}
+
+uint16_t TfrmMain::FieldSpeed() const {
+  const std::optional<int64_t> speed = TryStrToInt(FieldText(edtSpeed));
+  return speed ? static_cast<uint16_t>(static_cast<uint64_t>(*speed)) : CWKeyer->Speed;
 }
 
 void TfrmMain::setVisible(bool visible) {
@@ -232,9 +182,9 @@ void TfrmMain::FormShow() {
   const TWindowSettings settings = LoadSettings(settings_path_(), width(), height());
   resize(settings.width, settings.height);
   move(settings.left, settings.top);
-  SetText(edtSpeed, settings.speed);
-  SetText(edtPort, settings.port);
-  SetText(edtDev, settings.device);
+  SetFieldText(edtSpeed, settings.speed);
+  SetFieldText(edtPort, settings.port);
+  SetFieldText(edtDev, settings.device);
 }
 
 void TfrmMain::closeEvent(QCloseEvent* event) {
@@ -256,12 +206,11 @@ void TfrmMain::closeEvent(QCloseEvent* event) {
 }
 
 void TfrmMain::FormCloseQuery(bool& CanClose) {
-  watches_->StopAll();
-  keyer_session_.reset();  // ends a wait for a returning keyer
-  if (CWKeyer) CWKeyer->Close();
-  // The server holds the keyer: it goes first.
-  udp.reset();
-  CWKeyer.reset();
+  if (watches_) watches_->StopAll();
+  if (station_) station_->Stop();  // the keyer's host close
+  CWKeyer = nullptr;
+  udp = nullptr;
+  station_.reset();
   CanClose = true;
 }
 
@@ -271,30 +220,31 @@ void TfrmMain::FormClose() {
   settings.height = height();
   settings.top = pos().y();
   settings.left = pos().x();
-  settings.speed = Text(edtSpeed);
-  settings.port = Text(edtPort);
-  settings.device = Text(edtDev);
+  settings.speed = FieldText(edtSpeed);
+  settings.port = FieldText(edtPort);
+  settings.device = FieldText(edtDev);
   SaveSettings(settings_path_(), settings);
 }
 
 void TfrmMain::btnOpenKeyerClick() {
-  if (!keyer_session_) return;
+  if (!station_) return;
   if (KeyerOpen) {
-    keyer_session_->Close();  // logs "Keyer is offline"
+    station_->Session().Close();  // logs "Keyer is offline"
     ShowKeyerState();
     return;
   }
   // Blocks while the keyer answers. The speed field is read only once the keyer is open; when it
   // does not convert, the error dialog tells so and the window stays as it was.
-  keyer_session_->Open(Text(edtDev), [this] {
-    return static_cast<uint16_t>(static_cast<uint64_t>(StrToInt(Text(edtSpeed))));  // low 16 bits
+  station_->Session().Open(FieldText(edtDev), [this] {
+    return static_cast<uint16_t>(
+        static_cast<uint64_t>(StrToInt(FieldText(edtSpeed))));  // low 16 bits
   });
   ShowKeyerState();
 }
 
 void TfrmMain::ShowKeyerState() {
   using TState = TKeyerSession::TState;
-  const TState state = keyer_session_->State();
+  const TState state = station_->Session().State();
   KeyerOpen = state == TState::kOnline;
   btnOpenKeyer->setText(KeyerOpen ? QStringLiteral("Close keyer") : QStringLiteral("Open keyer"));
   switch (state) {
@@ -311,38 +261,25 @@ void TfrmMain::ShowKeyerState() {
   }
 }
 
-void TfrmMain::KeyerReadable() {
-  if (keyer_session_) keyer_session_->KeyerReadable();
-}
-
-void TfrmMain::DeviceWatchReadable() {
-  if (keyer_session_) keyer_session_->WatchReadable();
-}
-
-void TfrmMain::KeyerTimer() {
-  if (keyer_session_) keyer_session_->Tick();
-}
-
 void TfrmMain::btnServerClick() {
-  if (!udp) return;
+  if (!station_) return;
   if (!ServerRunning) {
-    std::string address = "0.0.0.0";
+    // The [Server] section, read afresh at each start. A value that cannot be used, or a file
+    // that cannot be read, keeps the server from starting: it never listens wider than asked.
+    // The reason is in the log; the button tries again once it is mended.
     const std::string settings_path = settings_path_();
-    if (!ReadServerSection(settings_path, address)) {
-      // Fails closed: a [Server] line that cannot be used would otherwise open the station to
-      // every sender. The reason is in the log; the button tries again once it is mended.
+    TServerPolicy policy;
+    if (const std::optional<std::string> problem = LoadServerPolicy(settings_path, policy)) {
+      Log(*problem);
       Log("Server is NOT running");
       SetCaption(lblInfo, "Server is NOT running");
       return;
     }
-    if (const TStatus started = udp->Start(Text(edtPort), address); !started.Ok()) {
-      udpError(started);
-      return;
-    }
-    if (const std::optional<std::string> open = OpenServerLine(address, udp->Allowed())) {
-      Log(*open);
-    }
-    UseMessageDialect(settings_path);
+    // A failure to bind is reported: udpError.
+    if (!station_->StartServer(FieldText(edtPort), policy).Ok()) return;
+    // The dialect too is read afresh at each start.
+    station_->UseDialect(LoadDialect(settings_path, station_->Logger()), FieldSpeed(),
+                         settings_path);
     btnServer->setText(QStringLiteral("Quit"));
     SetCaption(lblInfo, "Server is running");
     ServerRunning = true;
@@ -354,59 +291,35 @@ void TfrmMain::btnServerClick() {
   SetCaption(lblInfo, "Server is NOT running");
 }
 
-bool TfrmMain::ReadServerSection(const std::string& settings_path, std::string& address) {
-  // The [Server] section, read afresh at each start. A value that cannot be used, or a file
-  // that cannot be read, keeps the server from starting: it never listens wider than asked.
-  TServerSettings server;
-  TAllowList allowed;
-  try {
-    server = ReadServerSettings(TIniStore(settings_path));
-  } catch (const std::exception& e) {
-    Log(std::string(e.what()) + ": the [Server] section cannot be read");
-    return false;
-  }
-  try {
-    ParseListenAddress(server.listen);
-  } catch (const EAddressError& e) {
-    Log(std::string("listen: ") + e.what());
-    return false;
-  }
-  try {
-    allowed = TAllowList::Parse(server.allow);
-  } catch (const EAddressError& e) {
-    Log(std::string("allow: ") + e.what());
-    return false;
-  }
-  address = server.listen;
-  udp->SetAllowed(std::move(allowed));
-  return true;
-}
-
-void TfrmMain::UseMessageDialect(const std::string& path) {
-  // Read afresh at each start, as [Server] is. A reset goes back to the speed field's speed as
-  // it is now (the keyer's own when the field does not convert).
-  const LogSink log = [this](const std::string& line) { Log(line); };
-  const std::optional<int64_t> speed = TryStrToInt(Text(edtSpeed));
-  UseDialect(*udp, LoadDialect(path, log),
-             speed ? static_cast<uint16_t>(static_cast<uint64_t>(*speed)) : CWKeyer->Speed, path,
-             log);
-}
-
 void TfrmMain::udpReceive() {
-  if (!udp) return;
-  if (const TStatus read = udp->ReadNow(); !read.Ok()) udpError(read);
-  if (!udp->Running()) {
-    // A read failure that is about the socket closed it (told above): say so in the label and
-    // the log. The watch on it ends when this handler returns; Quit still ends the program.
-    SetCaption(lblInfo, "Server is NOT running");
-    Log("Server is NOT running");
-  }
+  if (station_) station_->ServerReadable();
 }
 
 void TfrmMain::udpError(const TStatus& failure) {
   const std::string line = failure.ToString();
   WriteStdoutLine(line);
   Log(line);
+}
+
+void TfrmMain::ShowReport(const TStationReport& report) {
+  using TKind = TStationReport::TKind;
+  switch (report.kind) {
+    case TKind::kLogLine:
+      Log(report.text);
+      break;
+    case TKind::kServerFailed:
+      udpError(report.failure);
+      break;
+    case TKind::kServerStopped:
+      // Quit still ends the program.
+      SetCaption(lblInfo, "Server is NOT running");
+      break;
+    case TKind::kKeyerChanged:
+      ShowKeyerState();
+      break;
+    case TKind::kEnd:  // the window watches no stop signals of the station
+      break;
+  }
 }
 
 void TfrmMain::Log(const std::string& line) {

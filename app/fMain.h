@@ -1,11 +1,11 @@
 // TfrmMain: Tonebridge's one window. A server group (port, start/quit, status), a WinKeyer
-// group (device, speed, open/close, status), the debug log and a status bar. The handlers stay
-// short: the command server, the keyer facade and the settings code do the work. Every slot runs
-// through RunHandler, so an error escaping a handler ends in the error dialog. Besides the user,
-// the window wakes for what its loop contract lists (a datagram, the keyer's line, the device
-// watch, the deadline of timed work: text paced onto the line, the next attempt to reopen the
-// keyer) and, shortly after them, to show the log lines they left. At rest nothing runs on a
-// timer.
+// group (device, speed, open/close, status), the debug log and a status bar. The window drives
+// the station (station/station.h), which does the work, and shows what it reports; its handlers
+// stay short. Every slot runs through RunHandler, so an error escaping a handler ends in the
+// error dialog. Besides the user, the window wakes for what the station's list holds (a
+// datagram, the keyer's line, the device watch, the deadline of timed work: text paced onto the
+// line, the next attempt to reopen the keyer) and, shortly after them, to show the log lines
+// they left. At rest nothing runs on a timer.
 #pragma once
 
 #include <QStringList>
@@ -15,7 +15,6 @@
 #include <memory>
 #include <string>
 
-#include "platform/loop_contract.h"
 #include "platform/status.h"
 #include "station/settings.h"
 
@@ -30,8 +29,9 @@ namespace tonebridge {
 
 class TCWKeying;
 class TCommandServer;
-class TKeyerSession;
 class TLoopWatches;
+class TStation;
+struct TStationReport;
 
 class TfrmMain : public QWidget {
   Q_OBJECT
@@ -66,15 +66,16 @@ class TfrmMain : public QWidget {
   QStatusBar* StatusBar1;
 
   bool ServerRunning = false;
-  std::unique_ptr<TCWKeying> CWKeyer;  // from FormCreate to FormCloseQuery
+  TCWKeying* CWKeyer = nullptr;  // the station's, from FormCreate to FormCloseQuery
   bool KeyerOpen = false;
-  std::unique_ptr<TCommandServer> udp;  // from FormCreate to FormCloseQuery
+  TCommandServer* udp = nullptr;  // the station's, from FormCreate to FormCloseQuery
 
-  // Creates the keyer facade (WinKeyer, tracing on) and the command server. Opens nothing.
+  // Creates the station: the keyer facade (WinKeyer, tracing on) and the command server. Opens
+  // nothing.
   void FormCreate();
   // Loads position, size and the three field texts from the settings file.
   void FormShow();
-  // Closes the keyer, then frees the facade and the listener. CanClose stays true.
+  // Closes the keyer, then frees the station: the facade and the listener. CanClose stays true.
   void FormCloseQuery(bool& CanClose);
   // Saves the settings.
   void FormClose();
@@ -97,21 +98,6 @@ class TfrmMain : public QWidget {
   // Shows the lines that wait for the log now.
   void FlushLog();
   static constexpr std::chrono::milliseconds kLogInterval{100};
-  // Reads the [Server] section of the settings file at `settings_path` for a start of the
-  // server: sets the server's allowed senders and `address` to the listen address. False, with
-  // the reason logged and nothing changed, when the file cannot be read or a value cannot be
-  // used: the server is then not started.
-  bool ReadServerSection(const std::string& settings_path, std::string& address);
-  // Reads the [Keyer] dialect of the same file for a start of the server and gives it to the
-  // server, as the headless program does.
-  void UseMessageDialect(const std::string& settings_path);
-
-  // The keyer's line is readable: what the keyer says is read.
-  void KeyerReadable();
-  // The keyer's device may have come back.
-  void DeviceWatchReadable();
-  // Timed keyer work: text waiting for the line, the next attempt to reopen.
-  void KeyerTimer();
 
   // Runs FormShow before the window is first shown.
   void setVisible(bool visible) override;
@@ -127,17 +113,21 @@ class TfrmMain : public QWidget {
   // Runs a handler as every event does: an escaping error ends in the error dialog, and the
   // watches are brought up to date afterwards.
   void Run(const std::function<void()>& handler);
+  // What the station reports, shown: log lines in the debug log, states in the labels.
+  void ShowReport(const TStationReport& report);
   void ShowKeyerState();
+  // The speed field's speed (its low 16 bits), or the keyer's own when the field does not
+  // convert: what a keyer that comes back by itself, and a reset of the cwdaemon dialect, get.
+  uint16_t FieldSpeed() const;
 
   SettingsLocator settings_path_;
   KeyerFactory make_keyer_;
   QLabel* credit_panel_;
   QLabel* version_panel_;
-  std::unique_ptr<TKeyerSession> keyer_session_;  // with CWKeyer
-  TLoopContract loop_;       // what the window's loop watches: the descriptors, the deadline
-  TLoopWatches* watches_;    // the window's watches and timer over loop_
-  QStringList pending_log_;  // lines not yet in the log, oldest first
-  QTimer log_timer_;         // runs while lines wait: FlushLog
+  std::unique_ptr<TStation> station_;  // from FormCreate to FormCloseQuery
+  TLoopWatches* watches_ = nullptr;    // the window's watches and timer over the station's list
+  QStringList pending_log_;            // lines not yet in the log, oldest first
+  QTimer log_timer_;                   // runs while lines wait: FlushLog
   bool shown_ = false;
   bool closed_ = false;
 };

@@ -21,7 +21,7 @@
 #include "bench/lib/latency.h"
 #include "keyer/uCWKeying.h"
 #include "server/command_server.h"
-#include "server/facade_keyer.h"
+#include "station/station.h"
 
 namespace tonebridge::bench {
 namespace {
@@ -92,12 +92,13 @@ bool Run(const char* title, WinKeyerSimOptions options, int rounds, int relay_ro
   keyer.SetSpeed(30);
   keyer.Open();
   if (!keyer.Active) return false;
-  TCommandServer server(std::make_unique<TFacadeKeyer>(keyer), [](const std::string&) {});
+  TStation station(keyer, true);  // the server over the keyer, and the list
+  TCommandServer& server = station.Server();
   if (!server.Start("0").Ok()) return false;
   std::optional<std::vector<double>> our_micros;
   std::optional<std::vector<double>> relay_micros;
   {
-    TBridge bridge(server, keyer);
+    TBridge bridge(station);
     TBareRelay relay(relay_keyer);
     const std::string keyer_bytes = Macro();  // upper case, no prosigns: the bytes are the text
     relay_micros = Aborts(relay.Port(), keyer_bytes, std::string(1, '\x0A'), relay_clears,
@@ -138,11 +139,12 @@ std::optional<std::vector<double>> AbortsAfterSpeeds(int speeds, int rounds) {
   keyer.SetSpeed(30);
   keyer.Open();
   if (!keyer.Active) return std::nullopt;
-  TCommandServer server(std::make_unique<TFacadeKeyer>(keyer), [](const std::string&) {});
+  TStation station(keyer, true);  // the server over the keyer, and the list
+  TCommandServer& server = station.Server();
   if (!server.Start("0").Ok()) return std::nullopt;
   std::vector<double> micros;
   {
-    TBridge bridge(server, keyer);
+    TBridge bridge(station);
     TEndpoint client;
     const uint16_t port = BoundPort(server.Handle());
     for (int round = 0; round < rounds; ++round) {

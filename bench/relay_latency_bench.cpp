@@ -9,7 +9,7 @@
 #include "bench/lib/latency.h"
 #include "keyer/uCWKeying.h"
 #include "server/command_server.h"
-#include "server/facade_keyer.h"
+#include "station/station.h"
 
 namespace tonebridge::bench {
 namespace {
@@ -34,14 +34,15 @@ int Run() {
     return 1;
   }
   keyer.SetSpeed(25);
-  TCommandServer server(std::make_unique<TFacadeKeyer>(keyer), [](const std::string&) {});
+  TStation station(keyer, true);  // the server over the keyer, and the list
+  TCommandServer& server = station.Server();
   if (const TStatus started = server.Start("0"); !started.Ok()) {
     std::fprintf(stderr, "%s\n", started.ToString().c_str());
     return 1;
   }
   bool ok = false;
   {
-    TBridge bridge(server, keyer);
+    TBridge bridge(station);
     TBareRelay relay(relay_keyer);
     ok = Compare(relay.Port(), relay_arrivals, "tonebridge", BoundPort(server.Handle()),
                  bridge_arrivals, kMessages, 1.5);

@@ -7,7 +7,6 @@
 // while the keyer was away, and how many of those characters no "Not keyed" count included;
 // the last replug to online, median and maximum; the machine's load.
 // Usage: session_race_bench [CYCLES [BUSY_THREADS]]   (defaults 500 and 1)
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,7 +22,9 @@
 #include <vector>
 
 #include "keyer/uCWKeying.h"
+#include "platform/loop_contract.h"
 #include "station/keyer_session.h"
+#include "station/station.h"
 #include "tools/winkeyer_sim/winkeyer_sim.h"
 
 namespace {
@@ -52,10 +53,8 @@ struct TFigures {
 
 class TRace {
  public:
-  explicit TRace(const std::string& link)
-      : sim_(Options(link)),
-        link_(link),
-        session_(keyer_, [this](const std::string& line) { OnLog(line); }) {
+  explicit TRace(const std::string& link) : sim_(Options(link)), link_(link), station_(Setup()) {
+    keyer_.DebugMode = false;  // the figures alone on standard output
     session_.ReopenSpeed = [] { return uint16_t{25}; };
   }
 
@@ -112,9 +111,15 @@ class TRace {
     return options;
   }
 
-  void OnLog(const std::string& line) { log_.push_back(line); }
+  tonebridge::TStation::TSetup Setup() {
+    tonebridge::TStation::TSetup setup;
+    setup.report = [this](const tonebridge::TStationReport& report) {
+      if (report.kind == tonebridge::TStationReport::TKind::kLogLine) log_.push_back(report.text);
+    };
+    return setup;
+  }
 
-  // The front-end's loop for `length`, with a message every 20 ms.
+  // The front-end's loop over the station's list for `length`, with a message every 20 ms.
   void RunFor(std::chrono::milliseconds length, TFigures& figures) {
     const Clock::time_point end = Clock::now() + length;
     do {
@@ -122,19 +127,8 @@ class TRace {
         Message(figures);
         next_message_ = Clock::now() + 20ms;
       }
-      Clock::time_point wake = std::min(end, next_message_);
-      if (const auto due = session_.Deadline()) wake = std::min(wake, *due);
-      const int timeout = static_cast<int>(std::max<int64_t>(
-          0, std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count()));
-      pollfd fds[2] = {{session_.KeyerHandle(), POLLIN, 0}, {session_.WatchHandle(), POLLIN, 0}};
-      const int ready = ::poll(fds, 2, timeout);
-      if (ready > 0 && fds[0].revents != 0 && fds[0].fd == session_.KeyerHandle()) {
-        session_.KeyerReadable();
-      }
-      if (ready > 0 && fds[1].revents != 0 && fds[1].fd == session_.WatchHandle()) {
-        session_.WatchReadable();
-      }
-      if (const auto due = session_.Deadline(); due && Clock::now() >= *due) session_.Tick();
+      const Clock::time_point wake = std::min(end, next_message_);
+      tonebridge::PollOnce(station_.Loop(), std::max(Clock::duration::zero(), wake - Clock::now()));
       CheckInvariant(figures);
     } while (Clock::now() < end);
   }
@@ -166,9 +160,10 @@ class TRace {
 
   tonebridge::WinKeyerSim sim_;
   std::string link_;
-  tonebridge::TCWKeying keyer_;
   std::vector<std::string> log_;
-  TKeyerSession session_;
+  tonebridge::TStation station_;
+  tonebridge::TCWKeying& keyer_ = station_.Keyer();
+  TKeyerSession& session_ = station_.Session();
   Clock::time_point next_message_{};
   bool in_false_online_ = false;
 };

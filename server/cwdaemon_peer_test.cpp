@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "keyer/keyer_loop.h"
 #include "keyer/uCWKeying.h"
 #include "keyer/winkeyer_backend.h"
 #include "platform/loop_contract.h"
@@ -321,8 +322,7 @@ TEST_F(CwdaemonPeer, AResetDropsALongTextAndTheNextReplyComesSoon) {
   server.SetDialect(TDialect::kCwdaemon);
   TLoopContract loop;
   loop.AddDescriptor([&] { return server.Handle(); }, [&] { (void)server.ReadNow(); });
-  loop.AddDescriptor([&] { return keyer.Handle(); }, [&] { keyer.ReadNow(); });
-  loop.AddTimer([&] { return keyer.Deadline(); }, [&] { keyer.Tick(); });
+  AddKeyerToLoop(loop, keyer);
   // The front-end's loop until `until`, or until a datagram has come for the client.
   std::optional<test_support::TDatagram> ours;
   const auto run = [&](Clock::time_point until) {

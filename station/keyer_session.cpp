@@ -264,8 +264,12 @@ std::optional<KeyerClock::time_point> TKeyerSession::Deadline() const {
 }
 
 void TKeyerSession::Tick() {
-  if (next_attempt_ && now_() >= *next_attempt_) Attempt();
+  AttemptTick();
   if (const auto keyer = keyer_.Deadline(); keyer && now_() >= *keyer) keyer_.Tick();
+}
+
+void TKeyerSession::AttemptTick() {
+  if (next_attempt_ && now_() >= *next_attempt_) Attempt();
 }
 
 }  // namespace tonebridge

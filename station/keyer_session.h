@@ -84,8 +84,13 @@ class TKeyerSession {
   void KeyerReadable() { keyer_.ReadNow(); }
   int WatchHandle() const { return watch_.Handle(); }
   void WatchReadable();
+  // The session's timed work together with the keyer's, for a loop that drives the session.
   std::optional<KeyerClock::time_point> Deadline() const;
   void Tick();
+  // The session's own timed work alone, the next attempt to reopen, for a loop that lists the
+  // keyer's timed work beside it (the station's).
+  std::optional<KeyerClock::time_point> AttemptDeadline() const { return next_attempt_; }
+  void AttemptTick();
 
  private:
   struct TCause {

@@ -1,6 +1,6 @@
-// Tonebridge inside a benchmark: the command server and the keyer run on a thread of their own
-// with the event loop a front-end runs (the server's socket, the keyer's line, the keyer's
-// deadline), until the bridge is destroyed.
+// Tonebridge inside a benchmark: a station over the benchmark's keyer, with its command server,
+// runs on a thread of its own with the loop a front-end runs over the station's list (the
+// server's socket, the keyer's line, the keyer's timed work), until the bridge is destroyed.
 #pragma once
 
 #include <sys/eventfd.h>
@@ -9,16 +9,15 @@
 #include <cstdint>
 #include <thread>
 
-#include "keyer/uCWKeying.h"
 #include "platform/loop_contract.h"
-#include "server/command_server.h"
+#include "station/station.h"
 
 namespace tonebridge::bench {
 
 class TBridge {
  public:
-  TBridge(TCommandServer& server, TCWKeying& keyer)
-      : server_(server), keyer_(keyer), stop_fd_(::eventfd(0, EFD_CLOEXEC)) {
+  // `station` must outlive the bridge; nothing else may drive it meanwhile.
+  explicit TBridge(TStation& station) : station_(station), stop_fd_(::eventfd(0, EFD_CLOEXEC)) {
     thread_ = std::thread([this] { Run(); });
   }
   ~TBridge() {
@@ -31,21 +30,17 @@ class TBridge {
   TBridge& operator=(const TBridge&) = delete;
 
  private:
-  // The loop a front-end runs, over the core's loop contract.
+  // The loop a front-end runs: the station's list, and the bridge's end.
   void Run() {
     bool stop = false;
-    TLoopContract loop;
+    TLoopContract loop = station_.Loop();
     loop.AddDescriptor([&] { return stop_fd_; }, [&] { stop = true; });
-    loop.AddDescriptor([&] { return server_.Handle(); }, [&] { (void)server_.ReadNow(); });
-    loop.AddDescriptor([&] { return keyer_.Handle(); }, [&] { keyer_.ReadNow(); });
-    loop.AddTimer([&] { return keyer_.Deadline(); }, [&] { keyer_.Tick(); });
     while (!stop) {
       if (!PollOnce(loop, std::nullopt, [&] { return stop; })) return;
     }
   }
 
-  TCommandServer& server_;
-  TCWKeying& keyer_;
+  TStation& station_;
   int stop_fd_;
   std::thread thread_;
 };

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "keyer/keyer_loop.h"
 #include "keyer/uCWKeying.h"
 #include "platform/loop_contract.h"
 
@@ -22,8 +23,7 @@ bool RunKeyerUntil(TCWKeying& keyer, Done done,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   const auto give_up = std::chrono::steady_clock::now() + timeout;
   TLoopContract loop;
-  loop.AddDescriptor([&] { return keyer.Handle(); }, [&] { keyer.ReadNow(); });
-  loop.AddTimer([&] { return keyer.Deadline(); }, [&] { keyer.Tick(); });
+  AddKeyerToLoop(loop, keyer);
   while (!done()) {
     if (std::chrono::steady_clock::now() > give_up) return false;
     // At most 50 ms at a time, so that `done` is asked again.
