@@ -55,7 +55,8 @@ class TKeyerRig {
 
   // Before a call on the facade (then tell the rules what it asks).
   void Begin() {
-    if (!line.Record().empty()) Mismatch("the line used between calls", Describe(line.Record()), "");
+    if (!line.Record().empty())
+      Mismatch("the line used between calls", Describe(line.Record()), "");
     reports.clear();
     rules.Begin(line.Now());
   }
@@ -69,8 +70,7 @@ class TKeyerRig {
     if (trace) {
       std::fprintf(stderr, "== %s: clock %s, waiting %zu, XOFF gate %d, deadline %s\n%s",
                    what.c_str(), DescribeTime(line.Now()).c_str(), rules.PendingBytes(),
-                   rules.Gated(), DescribeTime(keyer.Deadline()).c_str(),
-                   Describe(record).c_str());
+                   rules.Gated(), DescribeTime(keyer.Deadline()).c_str(), Describe(record).c_str());
     }
     TFacadeView facade;
     facade.active = keyer.Active;

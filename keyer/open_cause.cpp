@@ -103,8 +103,8 @@ std::string OpenCause(const std::string& path, int error) {
         if (holder->name.empty()) {
           return name + " is in use by process " + std::to_string(holder->pid);
         }
-        return name + " is in use by process " + std::to_string(holder->pid) + " (" +
-               holder->name + ")";
+        return name + " is in use by process " + std::to_string(holder->pid) + " (" + holder->name +
+               ")";
       }
       return name + " is in use by another program";
     default:

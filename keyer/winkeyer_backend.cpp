@@ -121,8 +121,8 @@ void TWinKeyerBackend::Backspace() {
 }
 
 void TWinKeyerBackend::SetPotRange(uint16_t min_speed, uint16_t max_speed) {
-  queue_.SendCommandAfterPauses({0x05, static_cast<uint8_t>(min_speed & 0xFF),
-                                 static_cast<uint8_t>(max_speed & 0xFF)});
+  queue_.SendCommandAfterPauses(
+      {0x05, static_cast<uint8_t>(min_speed & 0xFF), static_cast<uint8_t>(max_speed & 0xFF)});
 }
 
 uint16_t TWinKeyerBackend::GetPotSpeed(uint16_t min_speed) {
@@ -229,8 +229,7 @@ void TWinKeyerBackend::Pump() {
   if (!flow_.AskStale()) return;
   // One byte per line time: the byte before it has left the line when this one is written.
   // XOFF holds the next unit, never the rest of one that has begun.
-  while (InSession() && !queue_.Empty() && !flow_.Holds() &&
-         line_.Now() >= line_.FreeAt()) {
+  while (InSession() && !queue_.Empty() && !flow_.Holds() && line_.Now() >= line_.FreeAt()) {
     if (RefuseTuneOverBudget()) continue;
     if (queue_.Front().starts_unit) flow_.UnitStarting();  // one unit only
     if (!queue_.WriteNext()) return;

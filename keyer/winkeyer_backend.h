@@ -121,7 +121,9 @@ class TWinKeyerBackend final : public TKeyerBackend {
   void SendCommand(const std::vector<uint8_t>& bytes);
   // The cwdaemon dialect's text as units (winkeyer_units.h); its keyer commands.
   void SendCwdaemonText(const std::string& text, uint16_t speed) override;
-  void QueueKeyerCommand(const std::vector<uint8_t>& bytes) override { SendUnits({{bytes, false}}); }
+  void QueueKeyerCommand(const std::vector<uint8_t>& bytes) override {
+    SendUnits({{bytes, false}});
+  }
   void SendKeyerCommand(const std::vector<uint8_t>& bytes) override { SendCommand(bytes); }
   // A tune: the keyer's own key-down for `seconds` (19 n), queued like text, so that it follows
   // the text before it and the text after it waits for it; the keyer ends it by itself even

@@ -58,8 +58,7 @@ std::optional<std::string> TWinKeyerHolds::RefuseNextTune(const TWinKeyerQueue& 
       100;
   return "Refused a tune of " + std::to_string(seconds) + " s: the keyer holds " +
          std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) +
-         " s of key-down already, " + std::to_string(TKeyDownBudget::kLimit.count()) +
-         " s at most";
+         " s of key-down already, " + std::to_string(TKeyDownBudget::kLimit.count()) + " s at most";
 }
 
 }  // namespace tonebridge

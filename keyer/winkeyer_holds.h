@@ -10,8 +10,8 @@
 #include <string>
 
 #include "keyer/key_down_budget.h"
-#include "keyer/winkeyer_queue.h"
 #include "keyer/keyer_time.h"
+#include "keyer/winkeyer_queue.h"
 
 namespace tonebridge {
 

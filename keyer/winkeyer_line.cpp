@@ -5,8 +5,7 @@
 
 namespace tonebridge {
 
-TWinKeyerLine::TWinKeyerLine(std::unique_ptr<TSerialLine> line, TKeyerTime time,
-                             FailureSink failed)
+TWinKeyerLine::TWinKeyerLine(std::unique_ptr<TSerialLine> line, TKeyerTime time, FailureSink failed)
     : line_(std::move(line)), time_(std::move(time)), failed_(std::move(failed)) {}
 
 KeyerClock::time_point TWinKeyerLine::NextLineFree(KeyerClock::time_point free_at,

@@ -56,16 +56,18 @@ void TWinKeyerQueue::DropFront(size_t bytes) {
 size_t TWinKeyerQueue::DropUnits() {
   auto first_unit = std::find_if(waiting_.begin(), waiting_.end(),
                                  [](const TPendingByte& p) { return p.starts_unit; });
-  const size_t characters = static_cast<size_t>(std::count_if(
-      first_unit, waiting_.end(), [](const TPendingByte& p) { return p.starts_unit && p.character; }));
+  const size_t characters =
+      static_cast<size_t>(std::count_if(first_unit, waiting_.end(), [](const TPendingByte& p) {
+        return p.starts_unit && p.character;
+      }));
   waiting_.erase(first_unit, waiting_.end());
   return characters;
 }
 
 size_t TWinKeyerQueue::CharactersWaiting() const {
-  return static_cast<size_t>(std::count_if(waiting_.begin(), waiting_.end(), [](const TPendingByte& p) {
-    return p.starts_unit && p.character;
-  }));
+  return static_cast<size_t>(
+      std::count_if(waiting_.begin(), waiting_.end(),
+                    [](const TPendingByte& p) { return p.starts_unit && p.character; }));
 }
 
 void TWinKeyerQueue::SetSpeed(uint16_t speed) {

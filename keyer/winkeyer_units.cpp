@@ -50,9 +50,9 @@ const TProsign* FindProsign(char c, char TProsign::*dialect) {
 }
 
 TWinKeyerUnit MergedUnit(const TProsign& prosign) {
-  return {{kMergeLetters, static_cast<uint8_t>(prosign.first),
-           static_cast<uint8_t>(prosign.second)},
-          true};
+  return {
+      {kMergeLetters, static_cast<uint8_t>(prosign.first), static_cast<uint8_t>(prosign.second)},
+      true};
 }
 
 // Characters the WinKeyer keys as they are.
@@ -84,8 +84,8 @@ TTonebridgeUnit TonebridgeTextUnit(char c, uint16_t speed) {
 }
 
 bool IsCwdaemonTextByte(uint8_t byte) {
-  return IsPlain(byte) || FindProsign(static_cast<char>(byte), &TProsign::cwdaemon) != nullptr || byte == '+' ||
-         byte == '-' || byte == '~';
+  return IsPlain(byte) || FindProsign(static_cast<char>(byte), &TProsign::cwdaemon) != nullptr ||
+         byte == '+' || byte == '-' || byte == '~';
 }
 
 std::vector<TWinKeyerUnit> CwdaemonTextUnits(std::string_view text, uint16_t speed) {

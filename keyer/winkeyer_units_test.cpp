@@ -1,11 +1,11 @@
+#include "keyer/winkeyer_units.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "keyer/winkeyer_units.h"
 
 namespace tonebridge {
 namespace {

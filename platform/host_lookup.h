@@ -19,8 +19,8 @@
 namespace tonebridge {
 
 struct TLookupAnswer {
-  int error = 0;       // 0, or getaddrinfo's code (EAI_NONAME, EAI_AGAIN, ...)
-  in_addr address{};   // the first IPv4 address, when error is 0
+  int error = 0;      // 0, or getaddrinfo's code (EAI_NONAME, EAI_AGAIN, ...)
+  in_addr address{};  // the first IPv4 address, when error is 0
 };
 
 // Runs in the child; it may block as long as it likes.

@@ -95,7 +95,7 @@ TIniStore::TIniStore(std::string path) : path_(std::move(path)) {
   // named as the settings file must neither hold up the program nor fill its memory. It is
   // looked at before it is opened (opening a device can act on it), and again once open, since
   // the name may have been given to another file in between; the open itself cannot block.
-  struct stat st{};
+  struct stat st {};
   if (const auto looked = SysCallOnce([&] { return ::stat(path_.c_str(), &st); }); !looked.Ok()) {
     if (looked.Code() == ENOENT || looked.Code() == ENOTDIR) return;  // no file yet: empty
     throw EFOpenError(path_);

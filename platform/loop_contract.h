@@ -2,8 +2,8 @@
 // window (a watch on its event loop for each descriptor, one single-shot timer), the headless
 // program, the benchmarks and the test helpers (PollOnce below). The list holds the descriptors
 // to watch for reading, each with what to call when it is readable, and the timed tasks, of
-// which a loop sees one deadline: the earliest. Adding a descriptor or a timed task is one AddDescriptor() or
-// AddTimer() where the objects are wired; every loop then watches it.
+// which a loop sees one deadline: the earliest. Adding a descriptor or a timed task is one
+// AddDescriptor() or AddTimer() where the objects are wired; every loop then watches it.
 //
 // A descriptor is asked for again at each Refresh() (after every handler): the objects open and
 // close theirs as they go. Changes() counts the refreshes that found a descriptor changed, so a

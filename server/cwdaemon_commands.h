@@ -18,8 +18,8 @@
 #include <optional>
 #include <string>
 
-#include "keyer/winkeyer_units.h"
 #include "keyer/winkeyer_settings.h"
+#include "keyer/winkeyer_units.h"
 #include "server/cwdaemon_dialect.h"
 #include "server/sender_address.h"
 #include "server/server_keyer.h"

@@ -69,9 +69,8 @@ TAllowList TAllowList::Parse(std::string_view text) {
 bool TAllowList::Allows(in_addr sender) const {
   if (blocks_.empty()) return true;
   const uint32_t host = ntohl(sender.s_addr);
-  return std::any_of(blocks_.begin(), blocks_.end(), [host](const TBlock& block) {
-    return (host & block.mask) == block.network;
-  });
+  return std::any_of(blocks_.begin(), blocks_.end(),
+                     [host](const TBlock& block) { return (host & block.mask) == block.network; });
 }
 
 TAddressNotes::TNote TAddressNotes::Note(in_addr address, Clock::time_point now, size_t& others) {

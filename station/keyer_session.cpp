@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "keyer/winkeyer_start_up.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
-
-#include "keyer/winkeyer_start_up.h"
 
 namespace tonebridge {
 namespace {

@@ -117,8 +117,8 @@ std::string UsageText(const std::string& program, bool headless_program) {
           "  --device DEVICE      " + mode + "the keyer's serial device, over the file's\n" +
           "  --speed WPM          " + mode + "keying speed, over the settings file's\n" +
           "  --forward HOST:PORT  " + mode + "forward to a cwdaemon at HOST:PORT instead of\n" +
-          "                       opening a WinKeyer\n" +
-          "  --listen ADDRESS     " + mode + "listen on this IPv4 address only (default\n" +
+          "                       opening a WinKeyer\n" + "  --listen ADDRESS     " + mode +
+          "listen on this IPv4 address only (default\n" +
           "                       0.0.0.0, every address; 127.0.0.1 keeps the station local)\n" +
           "  --allow LIST         " + mode + "take messages only from these IPv4 addresses and\n" +
           "                       a.b.c.d/N blocks, separated by commas (default: everyone)\n" +

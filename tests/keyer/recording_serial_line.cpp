@@ -142,14 +142,13 @@ void TRecordingSerialLine::AtWrite(size_t count, std::function<void()> act) {
 }
 
 TKeyerTime TRecordingSerialLine::Time() {
-  return {[this](std::chrono::milliseconds length) {
-            record_.push_back(line_call::Pause(length));
-            now_ += length;
-          },
-          [this] { return now_; },
-          [this](std::chrono::milliseconds length) {
-            record_.push_back(line_call::Pause(length));
-          }};
+  return {
+      [this](std::chrono::milliseconds length) {
+        record_.push_back(line_call::Pause(length));
+        now_ += length;
+      },
+      [this] { return now_; },
+      [this](std::chrono::milliseconds length) { record_.push_back(line_call::Pause(length)); }};
 }
 
 void TRecordingSerialLine::AdvanceTo(KeyerClock::time_point when) {

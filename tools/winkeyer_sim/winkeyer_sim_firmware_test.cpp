@@ -9,8 +9,8 @@
 #include <atomic>
 
 #include "tests/support/fd_wait.h"
-#include "tools/winkeyer_sim/sim_test_host.h"
 #include "tools/winkeyer_sim/recorded_settings.h"
+#include "tools/winkeyer_sim/sim_test_host.h"
 #include "tools/winkeyer_sim/winkeyer_sim.h"
 
 namespace tonebridge {
