@@ -171,6 +171,9 @@ class WinKeyerSim {
 
   bool PlugLocked(SimTurn& turn);
   void UnplugLocked();
+  // A keyer plugged in or pulled out knows nothing of the host any more: a fresh decoder, its
+  // stored settings, nothing paused or deferred.
+  void ForgetHostLocked();
   void RunOnThread(Task task);
   void Run();
   // Writes and reports what the turn did, then lets waiters see its state.

@@ -103,18 +103,17 @@ bool WinKeyerSim::PlugLocked(SimTurn&) {
     error_ = error;
     return false;
   }
-  decoder_ = WinKeyerDecoder(options_.stays_in_host_mode);
-  model_.Reset();
-  settings_ = stored_;
-  line_next_.reset();
-  paused_until_.reset();
-  deferred_.clear();
+  ForgetHostLocked();
   return true;
 }
 
 void WinKeyerSim::UnplugLocked() {
   if (!line_.Plugged()) return;
   line_.Unplug(options_.link_path);
+  ForgetHostLocked();
+}
+
+void WinKeyerSim::ForgetHostLocked() {
   decoder_ = WinKeyerDecoder(options_.stays_in_host_mode);
   model_.Reset();
   settings_ = stored_;
